@@ -1,0 +1,22 @@
+# One compile policy for every target of the project: language level, warnings,
+# hardening and the Qt defines that keep signal/slot connections explicit.
+add_library(halvex_policy INTERFACE)
+target_compile_features(halvex_policy INTERFACE cxx_std_20)
+target_compile_options(halvex_policy INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  -fstack-protector-strong)
+target_compile_definitions(halvex_policy INTERFACE
+  QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_KEYWORDS
+  QT_USE_QSTRINGBUILDER
+  $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+target_link_options(halvex_policy INTERFACE -Wl,-z,relro -Wl,-z,now)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+if(HALVEX_SANITIZE)
+  target_compile_options(halvex_policy INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(halvex_policy INTERFACE -fsanitize=address,undefined)
+endif()
