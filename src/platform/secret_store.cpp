@@ -1,0 +1,133 @@
+#include "platform/secret_store.h"
+
+#include <QDebug>
+#include <memory>
+#include <qt6keychain/keychain.h>
+#include <qcoro/qcorosignal.h>
+
+namespace halvex::platform {
+
+namespace {
+
+// Keychain jobs are QObjects; they are released on the event loop once the
+// caller has read their result.
+struct JobDeleter {
+    void operator()(QKeychain::Job* job) const { job->deleteLater(); }
+};
+template <typename J> using JobPtr = std::unique_ptr<J, JobDeleter>;
+
+// Runs a keychain job to its end and reports its error code, or OtherError when the
+// keyring did not answer in time.
+QCoro::Task<QKeychain::Error> runJob(QKeychain::Job* job, std::chrono::milliseconds timeout)
+{
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false); // never a plain-text file in place of the keyring
+    job->start();
+    const auto done = co_await qCoro(job, &QKeychain::Job::finished, timeout);
+    if (!done.has_value())
+        co_return QKeychain::OtherError;
+    co_return job->error();
+}
+
+bool isBackendFailure(QKeychain::Error e)
+{
+    return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented
+        || e == QKeychain::OtherError || e == QKeychain::AccessDenied
+        || e == QKeychain::AccessDeniedByUser;
+}
+
+} // namespace
+
+const QStringList& SecretStore::knownKeys()
+{
+    static const QStringList keys{QStringLiteral("auth_token"), QStringLiteral("e2ee_kex_sec"),
+                                  QStringLiteral("e2ee_sign_sec")};
+    return keys;
+}
+
+SecretStore& SecretStore::instance()
+{
+    static SecretStore store;
+    return store;
+}
+
+void SecretStore::useMemoryOnly()
+{
+    _memoryOnly = true;
+}
+
+void SecretStore::resetForTests()
+{
+    _memoryOnly = false;
+    _memory.clear();
+}
+
+void SecretStore::_fallBackToMemory(const QString& why)
+{
+    if (_memoryOnly)
+        return;
+    _memoryOnly = true;
+    qDebug().noquote() << "[Secrets] no keyring available (" + why
+            + ") — secrets are kept in memory for this run only";
+}
+
+QCoro::Task<std::optional<QString>> SecretStore::read(QString key)
+{
+    if (_memoryOnly) {
+        const auto it = _memory.constFind(key);
+        co_return it == _memory.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(_service));
+    job->setKey(key);
+    const QKeychain::Error err = co_await runJob(job.get(), _timeout);
+    if (err == QKeychain::NoError)
+        co_return job->textData();
+    if (err == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (isBackendFailure(err)) {
+        _fallBackToMemory(QStringLiteral("read failed"));
+        const auto it = _memory.constFind(key);
+        co_return it == _memory.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> SecretStore::write(QString key, QString value)
+{
+    if (!_memoryOnly) {
+        JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(_service));
+        job->setKey(key);
+        job->setTextData(value);
+        const QKeychain::Error err = co_await runJob(job.get(), _timeout);
+        if (err == QKeychain::NoError)
+            co_return true;
+        _fallBackToMemory(QStringLiteral("write failed"));
+    }
+    _memory.insert(key, value);
+    co_return true;
+}
+
+QCoro::Task<bool> SecretStore::remove(QString key)
+{
+    _memory.remove(key);
+    if (_memoryOnly)
+        co_return true;
+    JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(_service));
+    job->setKey(key);
+    const QKeychain::Error err = co_await runJob(job.get(), _timeout);
+    if (err == QKeychain::NoError || err == QKeychain::EntryNotFound)
+        co_return true;
+    if (isBackendFailure(err)) {
+        _fallBackToMemory(QStringLiteral("delete failed"));
+        co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<void> SecretStore::removeAll()
+{
+    for (const QString& key : knownKeys())
+        co_await remove(key);
+}
+
+} // namespace halvex::platform

@@ -1,0 +1,19 @@
+#include "services/activity_filter.h"
+
+namespace halvex {
+
+ActivityFilter& ActivityFilter::instance()
+{
+    static ActivityFilter filter;
+    return filter;
+}
+
+void ActivityFilter::setValue(const QString& value)
+{
+    if (value == _value)
+        return;
+    _value = value;
+    Q_EMIT changed();
+}
+
+} // namespace halvex

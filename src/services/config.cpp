@@ -1,0 +1,97 @@
+#include "services/config.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <optional>
+
+#ifndef HALVEX_DEFAULT_SERVER_URL
+#define HALVEX_DEFAULT_SERVER_URL "http://127.0.0.1:8780"
+#endif
+#ifndef HALVEX_DEFAULT_WS_URL
+#define HALVEX_DEFAULT_WS_URL "ws://127.0.0.1:8780/ws"
+#endif
+
+namespace halvex {
+
+AppConfig::AppConfig()
+{
+    resetToDefaults();
+}
+
+AppConfig& AppConfig::instance()
+{
+    static AppConfig config;
+    return config;
+}
+
+void AppConfig::resetToDefaults()
+{
+    serverUrl = QStringLiteral(HALVEX_DEFAULT_SERVER_URL);
+    wsUrl = QStringLiteral(HALVEX_DEFAULT_WS_URL);
+    appVersion = QStringLiteral("1.0.2");
+    hostClientId = QString();
+}
+
+QString AppConfig::assetsDir()
+{
+    const QString overridden = qEnvironmentVariable("HALVEX_ASSETS");
+    if (!overridden.isEmpty())
+        return overridden;
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets"));
+}
+
+QString AppConfig::assetPath(const QString& relative)
+{
+    return QDir(assetsDir()).filePath(relative);
+}
+
+QCoro::Task<void> AppConfig::load()
+{
+    loadFrom(assetPath(QStringLiteral("config.json")));
+    co_return;
+}
+
+void AppConfig::loadFrom(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!doc.isObject())
+        return;
+    const QJsonObject obj = doc.object();
+
+    // Each key is a text or absent; any other type ends the load before anything is
+    // replaced.
+    auto read = [&obj](const char* key, bool& bad) -> std::optional<QString> {
+        const QJsonValue v = obj.value(QLatin1String(key));
+        if (v.isUndefined())
+            return std::nullopt;
+        if (!v.isString()) {
+            bad = true;
+            return std::nullopt;
+        }
+        return v.toString().trimmed();
+    };
+    bool bad = false;
+    const auto server = read("server_url", bad);
+    const auto ws = read("ws_url", bad);
+    const auto version = read("app_version", bad);
+    if (bad)
+        return;
+
+    if (server && !server->isEmpty())
+        serverUrl = *server;
+    if (ws && !ws->isEmpty())
+        wsUrl = *ws;
+    if (version && !version->isEmpty())
+        appVersion = *version;
+    Q_EMIT changed();
+}
+
+} // namespace halvex

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace halvex {
+
+// The application's configuration: back-end addresses, version and the Google client
+// id. Every field holds its built-in default until load() replaces it from the
+// packaged asset assets/config.json; nothing writes the configuration back.
+class AppConfig : public QObject {
+    Q_OBJECT
+public:
+    static AppConfig& instance();
+
+    QString serverUrl;    // HTTPS base URL, no trailing slash
+    QString wsUrl;        // realtime channel URL (path /ws)
+    QString appVersion;   // shown in the sign-in footer and the About page
+    QString hostClientId; // filled from the back end by the Google configuration fetch
+
+    // The folder the assets are read from: $HALVEX_ASSETS when set (development builds
+    // pointing at another asset folder), else "assets" beside the executable.
+    static QString assetsDir();
+    // The path of an asset, such as "config.json" or "img/logo_glass.png".
+    static QString assetPath(const QString& relative);
+
+    // Reads assets/config.json. Never fails: a missing or damaged asset leaves the
+    // defaults in place, and a wrong type under any of the three keys leaves all three.
+    QCoro::Task<void> load();
+    // The synchronous core of load(), reading the given file.
+    void loadFrom(const QString& path);
+
+    // Puts every field back to its built-in default.
+    void resetToDefaults();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    AppConfig();
+};
+
+} // namespace halvex
