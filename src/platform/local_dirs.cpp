@@ -16,19 +16,19 @@ QString joinPath(const QString& a, const QString& b)
     return QDir::toNativeSeparators(joined + b);
 }
 
-QString machineDataRoot()
+QString machineDataDir()
 {
     const QString programData = qEnvironmentVariable("ProgramData");
     if (!programData.isEmpty())
-        return QDir::toNativeSeparators(programData);
+        return joinPath(programData, QStringLiteral("Halvex"));
 #if defined(Q_OS_WIN)
-    return QStringLiteral("C:\\ProgramData");
+    return QStringLiteral("C:\\ProgramData\\Halvex");
 #else
     const QString varLib = QStringLiteral("/var/lib");
     const QFileInfo existing(varLib + QStringLiteral("/halvex"));
     if (existing.isDir() ? existing.isWritable() : QFileInfo(varLib).isWritable())
-        return varLib;
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+        return existing.filePath();
+    return joinPath(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation), QStringLiteral("Halvex"));
 #endif
 }
 

@@ -4,12 +4,14 @@
 
 namespace halvex::platform {
 
-// The root under which the machine-wide "Halvex" data directory lives, shared by every
-// user of the computer:
-//  - Windows: %ProgramData%, or C:\ProgramData when the variable is not set;
-//  - elsewhere: $ProgramData when set (tests set it), otherwise /var/lib when this
-//    process may create /var/lib/halvex there, otherwise the user's data location.
-QString machineDataRoot();
+// The machine-wide data directory of the application, shared by every user of the
+// computer:
+//  - Windows: %ProgramData%\Halvex, or C:\ProgramData\Halvex when the variable is
+//    not set;
+//  - elsewhere: $ProgramData/Halvex when the variable is set (tests set it), otherwise
+//    /var/lib/halvex when this process may create or write it, otherwise "Halvex" in
+//    the user's data location.
+QString machineDataDir();
 
 // The user's documents folder: $USERPROFILE (with "Documents" appended on Windows
 // when HOMEPATH points there) when set, otherwise the platform's Documents location.

@@ -10,7 +10,7 @@ namespace halvex {
 
 QString HalvexPaths::dataDir()
 {
-    return platform::joinPath(platform::machineDataRoot(), QStringLiteral("Halvex"));
+    return platform::machineDataDir();
 }
 
 QString HalvexPaths::file(const QString& name)
