@@ -103,31 +103,6 @@ Answer toAnswer(const HttpResponse& r)
     return {std::nullopt, false, std::get<QString>(decoded)};
 }
 
-// A JSON value in its text form; none for a missing value or null.
-std::optional<QString> textOf(const QJsonValue& v)
-{
-    switch (v.type()) {
-    case QJsonValue::Undefined:
-    case QJsonValue::Null:
-        return std::nullopt;
-    case QJsonValue::String:
-        return v.toString();
-    case QJsonValue::Bool:
-        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Double: {
-        const qint64 i = v.toInteger(LLONG_MIN);
-        if (i != LLONG_MIN || v.toDouble() == static_cast<double>(LLONG_MIN))
-            return QString::number(i);
-        return QString::number(v.toDouble(), 'g', 17);
-    }
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    }
-    return std::nullopt;
-}
-
 // The user id: a JSON integer as it stands, otherwise its text parsed as a decimal
 // integer; none when missing or not a number.
 std::optional<qint64> userIdOf(const QJsonValue& v)
@@ -139,7 +114,7 @@ std::optional<qint64> userIdOf(const QJsonValue& v)
             return i;
         return std::nullopt;
     }
-    const auto text = textOf(v);
+    const auto text = jsonText(v);
     if (!text || text->isEmpty() || *text != text->trimmed())
         return std::nullopt;
     bool ok = false;
@@ -159,7 +134,7 @@ bool isTrue(const QJsonObject& o, const char* key)
 // the user an empty message, so it counts as no text.
 std::optional<QString> errorText(const QJsonObject& o)
 {
-    auto t = textOf(o.value(QLatin1String("error")));
+    auto t = jsonText(o.value(QLatin1String("error")));
     if (t && t->isEmpty())
         return std::nullopt;
     return t;
@@ -338,12 +313,12 @@ void AuthSession::_readAccount(const QJsonObject& data, const QString& fallbackN
                                const QString& fallbackEmail, const QString& fallbackAvatar,
                                bool forceAvatar)
 {
-    _token = textOf(data.value(QLatin1String("token")));
+    _token = jsonText(data.value(QLatin1String("token")));
     _userId = userIdOf(data.value(QLatin1String("id")));
-    _name = textOf(data.value(QLatin1String("name"))).value_or(fallbackName);
-    _email = textOf(data.value(QLatin1String("email"))).value_or(fallbackEmail);
+    _name = jsonText(data.value(QLatin1String("name"))).value_or(fallbackName);
+    _email = jsonText(data.value(QLatin1String("email"))).value_or(fallbackEmail);
     _avatar = forceAvatar ? fallbackAvatar
-                          : textOf(data.value(QLatin1String("avatar"))).value_or(fallbackAvatar);
+                          : jsonText(data.value(QLatin1String("avatar"))).value_or(fallbackAvatar);
 }
 
 QCoro::Task<void> AuthSession::_signedIn()
@@ -404,7 +379,7 @@ QCoro::Task<AuthResult> AuthSession::login(QString email, QString password)
     }
     if (auto err = errorText(o))
         co_return AuthResult::failure(*err);
-    co_return AuthResult::failure(_reason(textOf(o.value(QLatin1String("reason"))).value_or(QString())));
+    co_return AuthResult::failure(_reason(jsonText(o.value(QLatin1String("reason"))).value_or(QString())));
 }
 
 QCoro::Task<AuthResult> AuthSession::signup(QString name, QString email, QString password)
@@ -494,7 +469,7 @@ QCoro::Task<AuthResult> AuthSession::loginWithGoogle(QString email, QString name
     }
     if (auto err = errorText(o))
         co_return AuthResult::failure(*err);
-    co_return AuthResult::failure(_reason(textOf(o.value(QLatin1String("reason"))).value_or(QString())));
+    co_return AuthResult::failure(_reason(jsonText(o.value(QLatin1String("reason"))).value_or(QString())));
 }
 
 QCoro::Task<void> AuthSession::logout()

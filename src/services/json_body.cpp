@@ -2,6 +2,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+
+#include <climits>
 
 namespace halvex {
 
@@ -54,6 +57,30 @@ QByteArray JsonBody::toJson() const
     }
     out += '}';
     return out;
+}
+
+std::optional<QString> jsonText(const QJsonValue& v)
+{
+    switch (v.type()) {
+    case QJsonValue::Undefined:
+    case QJsonValue::Null:
+        return std::nullopt;
+    case QJsonValue::String:
+        return v.toString();
+    case QJsonValue::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: {
+        const qint64 i = v.toInteger(LLONG_MIN);
+        if (i != LLONG_MIN || v.toDouble() == static_cast<double>(LLONG_MIN))
+            return QString::number(i);
+        return QString::number(v.toDouble(), 'g', 17);
+    }
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+    }
+    return std::nullopt;
 }
 
 } // namespace halvex

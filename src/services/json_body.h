@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <initializer_list>
+#include <optional>
 
 namespace halvex {
 
@@ -28,5 +29,10 @@ public:
 private:
     QList<QPair<QString, QJsonValue>> _members;
 };
+
+// A JSON value in its text form: a string as it stands, a whole number without a
+// fraction, other numbers and booleans as written, arrays and objects as compact JSON;
+// none for a missing value or null.
+std::optional<QString> jsonText(const QJsonValue& value);
 
 } // namespace halvex

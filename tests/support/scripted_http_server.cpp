@@ -21,6 +21,15 @@ QString ScriptedHttpServer::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort());
 }
 
+QList<ScriptedHttpServer::Request> ScriptedHttpServer::requestsTo(const QByteArray& pathPrefix) const
+{
+    QList<Request> out;
+    for (const Request& r : _requests)
+        if (r.path.startsWith(pathPrefix))
+            out.append(r);
+    return out;
+}
+
 void ScriptedHttpServer::_onConnection()
 {
     while (QTcpSocket* socket = _server.nextPendingConnection()) {
@@ -48,7 +57,14 @@ void ScriptedHttpServer::_onConnection()
             buffer->clear();
             _requests.append(req);
 
-            const Reply reply = _reply;
+            Reply reply = _reply;
+            qsizetype best = -1;
+            for (auto it = _routes.cbegin(); it != _routes.cend(); ++it) {
+                if (req.path.startsWith(it.key()) && it.key().size() > best) {
+                    best = it.key().size();
+                    reply = it.value();
+                }
+            }
             QPointer<QTcpSocket> guard(socket);
             QTimer::singleShot(reply.delay, this, [guard, reply] {
                 if (!guard)

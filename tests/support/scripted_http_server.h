@@ -37,6 +37,14 @@ public:
     QString baseUrl() const;
     void setReply(const Reply& reply) { _reply = reply; }
     void setJson(const QByteArray& body, int status = 200) { _reply = Reply{status, "application/json", body, {}, false}; }
+    // A reply for requests whose path (query included) starts with `pathPrefix`; it
+    // wins over the general reply. The longest matching prefix is used.
+    void setRoute(const QByteArray& pathPrefix, const Reply& reply) { _routes.insert(pathPrefix, reply); }
+    void setRouteJson(const QByteArray& pathPrefix, const QByteArray& body)
+    {
+        setRoute(pathPrefix, Reply{200, "application/json", body, {}, false});
+    }
+    QList<Request> requestsTo(const QByteArray& pathPrefix) const;
     const QList<Request>& requests() const { return _requests; }
     Request lastRequest() const { return _requests.isEmpty() ? Request{} : _requests.last(); }
     void clear() { _requests.clear(); }
@@ -45,6 +53,7 @@ private:
     void _onConnection();
     QTcpServer _server;
     Reply _reply;
+    QHash<QByteArray, Reply> _routes;
     QList<Request> _requests;
 };
 
