@@ -1,0 +1,97 @@
+// halvex-localsign: the local-sign helper. Reads one JSON request on standard
+// input, drives a PKCS#11 module for it and writes one JSON answer on standard
+// output.
+//
+//   {"cmd":"list_certs"[,"module":PATH]}
+//   {"cmd":"sign","thumbprint":SHA1HEX,"hash_hex":HEX,"pin":PIN[,"module":PATH]}
+//
+// Exit code: 0 when the answer has ok true, 1 when the operation failed (wrong
+// PIN included), 2 for a request that could not be read or understood. The
+// answer alone is authoritative. Nothing is written to standard error, and the
+// PIN never leaves this process.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "pkcs11.h"
+#include "request.h"
+#include "secret_buffer.h"
+#include "token_ops.h"
+
+namespace {
+
+using halvex::localsign::SecretBuffer;
+using nlohmann::json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadRequest = 2;
+
+// Reads standard input to its end, or to one byte past the size limit.
+bool readRequest(SecretBuffer& text, std::string& error)
+{
+    constexpr std::size_t cap = halvex::localsign::kMaxRequestBytes + 1;
+    text.reserve(4096);
+    char chunk[4096];
+    while (text.size() < cap) {
+        const std::size_t want = std::min(sizeof chunk, cap - text.size());
+        const ssize_t n = ::read(STDIN_FILENO, chunk, want);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = "cannot read the request from standard input";
+            return false;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return true;
+}
+
+int answer(const json& out)
+{
+    const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return out.value("ok", false) ? kExitOk : kExitFailed;
+}
+
+int badRequest(const std::string& error)
+{
+    answer(json{{"ok", false}, {"error", error}});
+    return kExitBadRequest;
+}
+
+} // namespace
+
+int main()
+{
+    using namespace halvex::localsign;
+
+    SecretBuffer text;
+    std::string readError;
+    if (!readRequest(text, readError))
+        return badRequest(readError);
+
+    ParsedRequest parsed = parseRequest(text);
+    text.wipe();
+    if (!parsed.request)
+        return badRequest(parsed.error);
+
+    Request& req = *parsed.request;
+    const std::string module = req.module.empty() ? defaultModulePath() : req.module;
+    try {
+        if (req.cmd == Command::ListCerts)
+            return answer(listCerts(module));
+        return answer(sign(module, req.thumbprint, req.digest, req.pin));
+    } catch (const std::exception& e) {
+        req.pin.wipe();
+        return answer(json{{"ok", false}, {"error", std::string("local-sign helper failed: ") + e.what()}});
+    }
+}

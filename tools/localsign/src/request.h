@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "encoding.h"
+#include "secret_buffer.h"
+
+namespace halvex::localsign {
+
+// Requests larger than this are refused unread: a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+
+enum class Command { ListCerts, Sign };
+
+struct Request {
+    Command cmd = Command::ListCerts;
+    std::string module;     // PKCS#11 module path; "" means the default module
+    std::string thumbprint; // sign: 40 lower-case hexadecimal digits
+    Bytes digest;           // sign: the digest to sign
+    SecretBuffer pin;       // sign: the user PIN, never empty
+};
+
+struct ParsedRequest {
+    std::optional<Request> request;
+    std::string error; // set when request is empty; never holds request content
+                       // other than the cmd name
+};
+
+// Parses and checks one request. Copies of the PIN held by the JSON document
+// are wiped before this returns; the caller wipes `text` itself.
+ParsedRequest parseRequest(const SecretBuffer& text);
+
+} // namespace halvex::localsign
