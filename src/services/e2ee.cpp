@@ -1,0 +1,226 @@
+#include "services/e2ee.h"
+
+#include "platform/preferences.h"
+#include "platform/secret_store.h"
+
+#include <QDebug>
+#include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <halvex_crypto/envelope.h>
+#include <halvex_crypto/kex.h>
+#include <halvex_crypto/sign.h>
+
+#include <qcoro/qcorofuture.h>
+
+#include <span>
+#include <string>
+
+namespace halvex {
+
+namespace {
+
+constexpr qsizetype kKeySize = 32;
+
+crypto::ByteView view(const QByteArray& b)
+{
+    return {reinterpret_cast<const std::uint8_t*>(b.constData()), static_cast<std::size_t>(b.size())};
+}
+
+template <typename Container>
+QByteArray toQByteArray(const Container& c)
+{
+    return QByteArray(reinterpret_cast<const char*>(c.data()), static_cast<qsizetype>(c.size()));
+}
+
+// Strict Base64: anything that is not valid Base64 gives none.
+std::optional<QByteArray> fromBase64(const QString& text)
+{
+    auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return *decoded;
+}
+
+void wipe(QByteArray& b)
+{
+    if (!b.isEmpty())
+        crypto::secureWipe(b.data(), static_cast<std::size_t>(b.size()));
+    b.clear();
+}
+
+// The worker inputs: copies, so the worker never touches the event loop's data.
+struct SealArgs {
+    QString plaintext; // encoded as UTF-8 on the worker
+    qint64 seq = 0;
+    QByteArray ownSignSeed;
+    QByteArray peerKexPub;
+};
+struct OpenArgs {
+    QString envelope; // encoded as UTF-8 on the worker
+    QByteArray ownKexSec;
+    QByteArray senderSignPub;
+};
+
+std::optional<QString> sealOnWorker(SealArgs args)
+{
+    std::optional<QString> out;
+    try {
+        const QByteArray plaintext = args.plaintext.toUtf8();
+        const std::string text = crypto::SecureEnvelope::seal(view(plaintext), args.seq,
+                                                               view(args.ownSignSeed), view(args.peerKexPub));
+        out = QString::fromStdString(text);
+    } catch (...) {
+    }
+    wipe(args.ownSignSeed);
+    return out;
+}
+
+std::optional<QString> openOnWorker(OpenArgs args)
+{
+    std::optional<QString> out;
+    try {
+        const QByteArray envelope = args.envelope.toUtf8();
+        crypto::Bytes plain = crypto::SecureEnvelope::open(
+            std::string_view(envelope.constData(), static_cast<std::size_t>(envelope.size())),
+            view(args.ownKexSec), view(args.senderSignPub));
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(QByteArrayView(reinterpret_cast<const char*>(plain.data()),
+                                                  static_cast<qsizetype>(plain.size())));
+        crypto::secureWipe(plain.data(), plain.size());
+        if (!utf8.hasError())
+            out = std::move(text);
+    } catch (...) {
+    }
+    wipe(args.ownKexSec);
+    return out;
+}
+
+} // namespace
+
+E2ee& E2ee::instance()
+{
+    static E2ee* e2ee = new E2ee();
+    return *e2ee;
+}
+
+E2ee::~E2ee()
+{
+    _wipe();
+}
+
+void E2ee::_wipe()
+{
+    wipe(_kexSec);
+    wipe(_signSec);
+    _kexPub.clear();
+    _signPub.clear();
+}
+
+void E2ee::resetForTests()
+{
+    _wipe();
+    _seq = 0;
+}
+
+QString E2ee::kexPubB64() const
+{
+    return hasKexPair() ? QString::fromLatin1(_kexPub.toBase64()) : QString();
+}
+
+QString E2ee::signPubB64() const
+{
+    return hasSignPair() ? QString::fromLatin1(_signPub.toBase64()) : QString();
+}
+
+QCoro::Task<void> E2ee::init()
+{
+    if (co_await _loadOrMake(Kind::Kex))
+        co_await _loadOrMake(Kind::Sign);
+    Q_EMIT changed();
+}
+
+QCoro::Task<bool> E2ee::_loadOrMake(Kind kind)
+{
+    const bool kex = kind == Kind::Kex;
+    const QString pubKey = kex ? QStringLiteral("e2ee_kex_pub") : QStringLiteral("e2ee_sign_pub");
+    const QString secKey = kex ? QStringLiteral("e2ee_kex_sec") : QStringLiteral("e2ee_sign_sec");
+    auto& prefs = platform::Preferences::instance();
+    auto& secrets = platform::SecretStore::instance();
+
+    // A private half left in the plain store by an older version moves once.
+    if (const auto plainSecret = prefs.string(secKey)) {
+        co_await secrets.write(secKey, *plainSecret);
+        prefs.remove(secKey);
+    }
+    const auto pubText = prefs.string(pubKey);
+    auto secText = co_await secrets.read(secKey);
+
+    if (!pubText || !secText || pubText->isEmpty() || secText->isEmpty()) {
+        QByteArray pub, sec;
+        try {
+            if (kex) {
+                auto pair = crypto::generateKeyPair();
+                pub = toQByteArray(pair.publicKey);
+                sec = toQByteArray(pair.privateKey);
+            } else {
+                auto pair = crypto::generateSignKeyPair();
+                pub = toQByteArray(pair.publicKey);
+                sec = toQByteArray(pair.privateKey);
+            }
+        } catch (...) {
+            qDebug().noquote() << "[E2ee] could not make a key pair";
+            co_return false;
+        }
+        QByteArray secB64 = sec.toBase64();
+        const bool stored = co_await secrets.write(secKey, QString::fromLatin1(secB64));
+        wipe(secB64);
+        if (!stored) {
+            wipe(sec);
+            qDebug().noquote() << "[E2ee] could not store a new key pair";
+            co_return false;
+        }
+        prefs.setString(pubKey, QString::fromLatin1(pub.toBase64()));
+        (kex ? _kexPub : _signPub) = pub;
+        (kex ? _kexSec : _signSec) = sec;
+        co_return true;
+    }
+
+    auto pub = fromBase64(*pubText);
+    auto sec = fromBase64(*secText);
+    if (secText)
+        secText->fill(QLatin1Char('\0'));
+    if (!pub || !sec || pub->size() != kKeySize || sec->size() != kKeySize) {
+        if (sec)
+            wipe(*sec);
+        qDebug().noquote() << "[E2ee] stored key pair is damaged";
+        co_return false;
+    }
+    (kex ? _kexPub : _signPub) = *pub;
+    (kex ? _kexSec : _signSec) = *sec;
+    co_return true;
+}
+
+QCoro::Task<std::optional<QString>> E2ee::seal(QString plaintext, QString peerKexPubB64)
+{
+    if (!hasKexPair() || !hasSignPair() || peerKexPubB64.isEmpty())
+        co_return std::nullopt;
+    const auto peer = fromBase64(peerKexPubB64);
+    if (!peer)
+        co_return std::nullopt;
+    SealArgs args{plaintext, ++_seq, _signSec, *peer};
+    co_return co_await QtConcurrent::run(sealOnWorker, std::move(args));
+}
+
+QCoro::Task<std::optional<QString>> E2ee::open(QString envelopeJson, QString senderSignPubB64)
+{
+    if (!hasKexPair() || !hasSignPair() || envelopeJson.isEmpty() || senderSignPubB64.isEmpty())
+        co_return std::nullopt;
+    const auto sender = fromBase64(senderSignPubB64);
+    if (!sender)
+        co_return std::nullopt;
+    OpenArgs args{envelopeJson, _kexSec, *sender};
+    co_return co_await QtConcurrent::run(openOnWorker, std::move(args));
+}
+
+} // namespace halvex
