@@ -117,8 +117,7 @@ QString DocStore::folder()
     return dir;
 }
 
-std::optional<QString> DocStore::save(const QString& sessionId, const QString& fileName, const QByteArray& bytes,
-                                      QString* error)
+QString DocStore::targetPath(const QString& sessionId, const QString& fileName)
 {
     const QString dir = folder();
     QString path = platform::joinPath(dir, fileName);
@@ -129,15 +128,34 @@ std::optional<QString> DocStore::save(const QString& sessionId, const QString& f
         static const QRegularExpression notIdChar(QStringLiteral("[^A-Za-z0-9_-]"));
         path = platform::joinPath(dir, stem + QLatin1Char('-') + onlyChars(sessionId, notIdChar) + extension);
     }
-    // Written to a temporary file and renamed, so a failed write leaves no half file.
+    return path;
+}
+
+QString DocStore::writeFile(const QString& path, const QByteArray& bytes)
+{
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return std::nullopt;
-    }
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return file.errorString().isEmpty() ? QStringLiteral("could not write %1").arg(path) : file.errorString();
+    return QString();
+}
+
+void DocStore::remember(const QString& sessionId, const QString& path)
+{
     if (!sessionId.isEmpty())
         _prefs().setString(QStringLiteral("doc_path_") + sessionId, path);
+}
+
+std::optional<QString> DocStore::save(const QString& sessionId, const QString& fileName, const QByteArray& bytes,
+                                      QString* error)
+{
+    const QString path = targetPath(sessionId, fileName);
+    const QString failure = writeFile(path, bytes);
+    if (!failure.isEmpty()) {
+        if (error)
+            *error = failure;
+        return std::nullopt;
+    }
+    remember(sessionId, path);
     return path;
 }
 

@@ -25,6 +25,14 @@ public:
     // none with `error` set when the file could not be written.
     std::optional<QString> save(const QString& sessionId, const QString& fileName, const QByteArray& bytes,
                                 QString* error = nullptr);
+    // The two halves of save(), for writers that write the file elsewhere (on a worker):
+    // the path a document of that name is to be written to, and remembering it.
+    QString targetPath(const QString& sessionId, const QString& fileName);
+    void remember(const QString& sessionId, const QString& path);
+    // Writes the bytes to `path` in one step (a failed write leaves no half file); an
+    // empty text on success, else the reason. Safe on any thread.
+    static QString writeFile(const QString& path, const QByteArray& bytes);
+
     // The saved path of a request's document while the file still exists.
     std::optional<QString> pathFor(const QString& sessionId);
 

@@ -209,7 +209,8 @@ QCoro::Task<std::optional<QString>> E2ee::seal(QString plaintext, QString peerKe
     if (!peer)
         co_return std::nullopt;
     SealArgs args{plaintext, ++_seq, _signSec, *peer};
-    co_return co_await QtConcurrent::run(sealOnWorker, std::move(args));
+    QFuture<std::optional<QString>> sealed = QtConcurrent::run(sealOnWorker, std::move(args));
+    co_return co_await sealed;
 }
 
 QCoro::Task<std::optional<QString>> E2ee::open(QString envelopeJson, QString senderSignPubB64)
@@ -220,7 +221,8 @@ QCoro::Task<std::optional<QString>> E2ee::open(QString envelopeJson, QString sen
     if (!sender)
         co_return std::nullopt;
     OpenArgs args{envelopeJson, _kexSec, *sender};
-    co_return co_await QtConcurrent::run(openOnWorker, std::move(args));
+    QFuture<std::optional<QString>> opened = QtConcurrent::run(openOnWorker, std::move(args));
+    co_return co_await opened;
 }
 
 } // namespace halvex

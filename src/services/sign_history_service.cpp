@@ -4,7 +4,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -38,17 +37,85 @@ QCoro::Task<void> both(A a, B b)
 
 } // namespace
 
+namespace {
+
+// Reads `count` decimal digits at `pos`; -1 when they are not all digits.
+int digits(const QString& t, qsizetype pos, int count)
+{
+    if (pos + count > t.size())
+        return -1;
+    int v = 0;
+    for (int i = 0; i < count; ++i) {
+        const char16_t c = t.at(pos + i).unicode();
+        if (c < u'0' || c > u'9')
+            return -1;
+        v = v * 10 + (c - u'0');
+    }
+    return v;
+}
+
+// The common form "YYYY-MM-DD[T ]HH:MM[:SS[.fraction]][Z|±HH[:]MM]" without the cost of
+// Qt's general parser (a history holds many thousands of these).
+std::optional<QDateTime> parseCommonIso(const QString& t)
+{
+    if (t.size() < 16 || t.at(4) != u'-' || t.at(7) != u'-' || (t.at(10) != u'T' && t.at(10) != u' ') || t.at(13) != u':')
+        return std::nullopt;
+    const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2), mi = digits(t, 14, 2);
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0)
+        return std::nullopt;
+    qsizetype pos = 16;
+    int sec = 0, ms = 0;
+    if (pos < t.size() && t.at(pos) == u':') {
+        sec = digits(t, pos + 1, 2);
+        if (sec < 0)
+            return std::nullopt;
+        pos += 3;
+        if (pos < t.size() && (t.at(pos) == u'.' || t.at(pos) == u',')) {
+            ++pos;
+            int scale = 100, count = 0;
+            while (pos < t.size() && t.at(pos).isDigit()) {
+                if (count < 3)
+                    ms += (t.at(pos).unicode() - u'0') * scale;
+                scale /= 10;
+                ++count;
+                ++pos;
+            }
+            if (count == 0)
+                return std::nullopt;
+        }
+    }
+    const QDate date(y, mo, d);
+    const QTime time(h, mi, sec, ms);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    if (pos == t.size())
+        return QDateTime(date, time, Qt::LocalTime);
+    if (t.at(pos) == u'Z' && pos + 1 == t.size())
+        return QDateTime(date, time, Qt::UTC);
+    if (t.at(pos) == u'+' || t.at(pos) == u'-') {
+        const int sign = t.at(pos) == u'+' ? 1 : -1;
+        const int oh = digits(t, pos + 1, 2);
+        qsizetype mpos = pos + 3;
+        if (mpos < t.size() && t.at(mpos) == u':')
+            ++mpos;
+        const int om = mpos == t.size() ? 0 : digits(t, mpos, 2);
+        if (oh < 0 || om < 0 || (mpos != t.size() && mpos + 2 != t.size()))
+            return std::nullopt;
+        return QDateTime(date, time, Qt::OffsetFromUTC, sign * (oh * 3600 + om * 60));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<QDateTime> parseIsoDateTime(const QString& raw)
 {
     QString t = raw.trimmed();
     if (t.size() < 10)
         return std::nullopt;
-    // "2025-01-31 09:15:02" is as good as "2025-01-31T09:15:02".
-    if (t.size() > 10 && t.at(10) == QLatin1Char(' '))
-        t[10] = QLatin1Char('T');
-    // Qt reads at most milliseconds: cut longer fractions (micro- and nanoseconds).
-    static const QRegularExpression longFraction(QStringLiteral("(\\.\\d{3})\\d+"));
-    t.replace(longFraction, QStringLiteral("\\1"));
+    if (auto fast = parseCommonIso(t))
+        return fast;
+    // Anything else Qt's ISO reader accepts (such as a date alone).
     QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
     if (!dt.isValid())
         return std::nullopt;
@@ -207,13 +274,19 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
     for (const QJsonValue& item : items)
         if (item.isObject())
             records.append(SignRecord::fromJson(item.toObject()));
-    // Newest first; a record without a time counts as the year 0 and goes last.
-    std::stable_sort(records.begin(), records.end(), [](const SignRecord& a, const SignRecord& b) {
-        if (!a.time || !b.time)
-            return a.time.has_value() && !b.time.has_value();
-        return *a.time > *b.time;
-    });
-    _records = std::move(records);
+    // Newest first; a record without a time counts as the year 0 and goes last. The
+    // instants are worked out once, not at every comparison.
+    static const qint64 yearZero = QDateTime(QDate(0, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    QList<std::pair<qint64, qsizetype>> order;
+    order.reserve(records.size());
+    for (qsizetype i = 0; i < records.size(); ++i)
+        order.append({records[i].time ? records[i].time->toMSecsSinceEpoch() : yearZero, i});
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    QList<SignRecord> sorted;
+    sorted.reserve(records.size());
+    for (const auto& [instant, i] : order)
+        sorted.append(std::move(records[i]));
+    _records = std::move(sorted);
 }
 
 QCoro::Task<void> SignHistoryService::_loadCounts()

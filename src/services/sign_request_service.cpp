@@ -11,6 +11,9 @@
 
 #include <QDebug>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <zlib.h>
 
@@ -546,31 +549,38 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QSt
         _failDocument(QStringLiteral("Could not decrypt the document."));
         co_return;
     }
-    auto decoded = QByteArray::fromBase64Encoding(opened->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        _failDocument(QStringLiteral("Could not open the document: the content is not valid Base64."));
-        co_return;
-    }
-    QByteArray bytes = std::move(*decoded);
-    if (meta.value(QStringLiteral("compressed")) == QLatin1String("gzip") || looksGzip(bytes)) {
-        bool tooLarge = false;
-        if (auto inflated = gunzip(bytes, _limits.maxDecompressedBytes, &tooLarge)) {
-            bytes = std::move(*inflated);
-        } else if (tooLarge) {
-            _failDocument(QStringLiteral("Could not open the document: it unpacks to more than %1 MiB.")
-                              .arg(_limits.maxDecompressedBytes / (1024 * 1024)));
-            co_return;
-        }
-        // Not a gzip stream after all: the bytes are kept as they came.
-    }
     const QString name = safeFileName(meta.value(QStringLiteral("docName"), QStringLiteral("document")),
                                       meta.value(QStringLiteral("docExt")));
-    QString writeError;
-    const auto path = DocStore::instance().save(sessionId, name, bytes, &writeError);
-    if (!path) {
-        _failDocument(QStringLiteral("Could not open the document: ") + writeError);
+    const QString target = DocStore::instance().targetPath(sessionId, name);
+    // Decoding, unpacking and writing a large document run on a worker, with copies.
+    const bool flaggedGzip = meta.value(QStringLiteral("compressed")) == QLatin1String("gzip");
+    const qint64 limit = _limits.maxDecompressedBytes;
+    // (Built before the co_await: g++ 12 mishandles lambdas inside a co_await operand.)
+    auto work = [text = *opened, flaggedGzip, limit, target]() -> QString {
+        auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded)
+            return QStringLiteral("the content is not valid Base64.");
+        QByteArray bytes = std::move(*decoded);
+        if (flaggedGzip || looksGzip(bytes)) {
+            bool tooLarge = false;
+            if (auto inflated = gunzip(bytes, limit, &tooLarge))
+                bytes = std::move(*inflated);
+            else if (tooLarge)
+                return QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024));
+            // Not a gzip stream after all: the bytes are kept as they came.
+        }
+        return DocStore::writeFile(target, bytes);
+    };
+    QFuture<QString> written = QtConcurrent::run(std::move(work));
+    const QString failure = co_await written;
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        _failDocument(QStringLiteral("Could not open the document: ") + failure);
         co_return;
     }
+    DocStore::instance().remember(sessionId, target);
+    const std::optional<QString> path = target;
     // A program or script from a host is saved for inspection but never run.
     if (isExecutableFileType(*path)) {
         _failDocument(QStringLiteral("Saved to ") + *path
