@@ -1,0 +1,111 @@
+#pragma once
+
+#include "services/token/local_signer.h"
+#include "services/token/signer_cert.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
+class QTimer;
+
+namespace halvex {
+
+// The period of the token poll; tests shorten it.
+struct TokenServiceTimings {
+    std::chrono::milliseconds pollInterval{1500};
+};
+
+// Follows the USB token through the local-sign helper: whether the helper is there,
+// which PKCS#11 module serves the plugged-in token, what the token is called and which
+// certificates it carries. Listeners are told (changed()) only of real changes: a poll
+// that finds the same set of signing certificates applies nothing.
+class TokenService : public QObject {
+    Q_OBJECT
+public:
+    static TokenService& instance();
+
+    bool helperAvailable() const { return _helperAvailable; }
+    // An explicit refresh is under way.
+    bool checking() const { return _checking; }
+    // A token has just appeared and its certificates are being taken over.
+    bool connecting() const { return _connecting; }
+    // The token's signing certificates (see SignerCert::isSignCapable).
+    const QList<SignerCert>& certs() const { return _certs; }
+    // Every certificate the helper listed, in its order.
+    const QList<SignerCert>& allCerts() const { return _allCerts; }
+    const QString& label() const { return _label; }
+    const QString& tokenSerial() const { return _tokenSerial; }
+    // The module of the token in use; "" means no token.
+    const QString& module() const { return _module; }
+    bool polling() const { return _polling; }
+    int idleScans() const { return _idleScans; }
+
+    bool connected() const { return !_module.isEmpty(); }
+    bool hasToken() const { return !_certs.isEmpty(); }
+    QString tokenLabel() const;
+    QString tokenVendor() const;
+    std::optional<QString> tokenImageAsset() const { return imageForModule(_module); }
+
+    // Starts the periodic poll; later calls do nothing.
+    void startWatching();
+    // An explicit full look at the token: listed without a module, applied whatever it
+    // holds. On failure the signing certificates are cleared and the rest is kept.
+    QCoro::Task<void> refresh();
+    // Signs through the local-sign helper; its failures pass through unchanged.
+    QCoro::Task<LocalSignOutcome<LocalSignResult>> signHash(SignHashArgs args);
+
+    // The token maker's name for a module path, or the module's file name.
+    static QString vendorName(const QString& module);
+    // The picture of the token family of a module path; none for an unknown family.
+    static std::optional<QString> imageForModule(const QString& module);
+    // "wd", "hyper", "mtoken", "precision" or "" for a module path.
+    static QString _family(const QString& module);
+
+    // One poll (run by the timer; public so that tests can step it).
+    QCoro::Task<void> _poll();
+    // The listing while no module is known: the first four idle-scan modules in turn,
+    // and the fifth on every fourth scan.
+    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan();
+    // Same length and the same thumbprints, in any order.
+    static bool _sameSet(const QList<SignerCert>& a, const QList<SignerCert>& b);
+    // Takes over a listing; does not notify.
+    void _apply(bool available, const QList<TokenCert>& listing, const QList<SignerCert>& all);
+
+    const TokenServiceTimings& timings() const { return _timings; }
+    // Takes effect at the next startWatching (and at once on a running timer).
+    void setTimings(TokenServiceTimings timings);
+    // Stops the timer and forgets everything; for tests.
+    void resetForTests();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    TokenService() = default;
+    QCoro::Task<void> _pollOnce();
+    static QList<SignerCert> _signCapable(const QList<SignerCert>& all);
+    static QList<SignerCert> _signerCerts(const QList<TokenCert>& listing);
+    void _noteFailure(const QString& where, const LocalSignError& error);
+
+    bool _helperAvailable = false;
+    bool _checking = false;
+    bool _connecting = false;
+    QList<SignerCert> _certs;
+    QList<SignerCert> _allCerts;
+    QString _label;
+    QString _tokenSerial;
+    QString _module;
+    QTimer* _pollTimer = nullptr;
+    bool _polling = false;
+    int _idleScans = 0;
+    TokenServiceTimings _timings;
+    QString _lastFailure;
+};
+
+} // namespace halvex
