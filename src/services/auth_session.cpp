@@ -276,8 +276,10 @@ QCoro::Task<void> AuthSession::load()
     auto& secrets = platform::SecretStore::instance();
 
     // A token left in the plain store by an older version moves to the secret store once.
-    if (const auto plain = _prefs->string(kToken)) {
-        co_await secrets.write(kToken, *plain);
+    const auto plain = _prefs->string(kToken);
+    if (plain) {
+        const QString moved = *plain;
+        co_await secrets.write(kToken, moved);
         _prefs->remove(kToken);
     }
     _token = co_await secrets.read(kToken);
@@ -301,7 +303,8 @@ QCoro::Task<void> AuthSession::_persist()
     if (!_prefs)
         co_return;
     _prefs->setBoolean(kEverSignedIn, true);
-    co_await platform::SecretStore::instance().write(kToken, _token.value_or(QString()));
+    const QString token = _token.value_or(QString());
+    co_await platform::SecretStore::instance().write(kToken, token);
     if (_userId)
         _prefs->setInteger(kUserId, *_userId);
     _prefs->setString(kName, _name);

@@ -135,8 +135,13 @@ QString E2ee::signPubB64() const
 
 QCoro::Task<void> E2ee::init()
 {
-    if (co_await _loadOrMake(Kind::Kex))
-        co_await _loadOrMake(Kind::Sign);
+    // Each awaited call stands in a statement of its own (g++ 12 mishandles a co_await
+    // inside a condition).
+    const bool kexLoaded = co_await _loadOrMake(Kind::Kex);
+    if (kexLoaded) {
+        const bool signLoaded = co_await _loadOrMake(Kind::Sign);
+        Q_UNUSED(signLoaded);
+    }
     Q_EMIT changed();
 }
 
@@ -149,8 +154,10 @@ QCoro::Task<bool> E2ee::_loadOrMake(Kind kind)
     auto& secrets = platform::SecretStore::instance();
 
     // A private half left in the plain store by an older version moves once.
-    if (const auto plainSecret = prefs.string(secKey)) {
-        co_await secrets.write(secKey, *plainSecret);
+    const auto plainSecret = prefs.string(secKey);
+    if (plainSecret) {
+        const QString moved = *plainSecret;
+        co_await secrets.write(secKey, moved);
         prefs.remove(secKey);
     }
     const auto pubText = prefs.string(pubKey);
@@ -173,8 +180,10 @@ QCoro::Task<bool> E2ee::_loadOrMake(Kind kind)
             co_return false;
         }
         QByteArray secB64 = sec.toBase64();
-        const bool stored = co_await secrets.write(secKey, QString::fromLatin1(secB64));
+        QString secretText = QString::fromLatin1(secB64);
         wipe(secB64);
+        const bool stored = co_await secrets.write(secKey, secretText);
+        secretText.fill(QLatin1Char('\0'));
         if (!stored) {
             wipe(sec);
             qDebug().noquote() << "[E2ee] could not store a new key pair";

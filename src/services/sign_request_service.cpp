@@ -456,8 +456,10 @@ void SignRequestService::requestDocument(const IncomingSignRequest& request)
         message.add(QStringLiteral("mobileKexPub"), e2ee.kexPubB64());
         _client->send(message);
     }
-    QTimer::singleShot(_timings.documentFetch, this, [this, sessionId] {
-        if (_docSessionId == sessionId && _docState == DocState::Fetching) {
+    // Only the latest request's time limit counts: asking again starts a new 30 s.
+    const quint64 fetch = ++_docFetchGeneration;
+    QTimer::singleShot(_timings.documentFetch, this, [this, sessionId, fetch] {
+        if (fetch == _docFetchGeneration && _docSessionId == sessionId && _docState == DocState::Fetching) {
             _docChunks.remove(sessionId);
             _failDocument(QStringLiteral("Document fetch timed out."));
         }
@@ -542,7 +544,8 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QSt
 {
     const QHash<QString, QString> meta = _docMeta.take(sessionId);
     QPointer<SignRequestService> self(this);
-    const auto opened = co_await E2ee::instance().open(envelope, meta.value(QStringLiteral("hostSignPub")));
+    const QString hostSignPub = meta.value(QStringLiteral("hostSignPub"));
+    const auto opened = co_await E2ee::instance().open(envelope, hostSignPub);
     if (!self)
         co_return;
     if (!opened || opened->isEmpty()) {

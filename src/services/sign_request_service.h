@@ -129,6 +129,7 @@ private:
     QSet<QString> _seen;
     DocState _docState = DocState::None;
     std::optional<QString> _docSessionId;
+    quint64 _docFetchGeneration = 0;
     QString _docError;
     struct DocChunks {
         QStringList pieces;

@@ -23,7 +23,13 @@ bool _holdSingleInstancePort(quint16 port)
 
 QCoro::Task<void> _ensureSingleInstance()
 {
-    if (!_holdSingleInstancePort()) {
+    // Tests that start several copies side by side give each its own port.
+    quint16 port = kSingleInstancePort;
+    bool ok = false;
+    const int overridden = qEnvironmentVariableIntValue("HALVEX_INSTANCE_PORT", &ok);
+    if (ok && overridden > 0 && overridden < 65536)
+        port = static_cast<quint16>(overridden);
+    if (!_holdSingleInstancePort(port)) {
         qDebug().noquote() << "[main] already running — exiting duplicate instance";
         std::fflush(stderr);
         std::exit(0);

@@ -55,7 +55,8 @@ private Q_SLOTS:
     void anotherProgramHoldingThePortCountsAsARunningCopy()
     {
         QTcpServer holder;
-        QVERIFY(holder.listen(QHostAddress::LocalHost, 19878));
+        const quint16 port = static_cast<quint16>(qEnvironmentVariableIntValue("HALVEX_INSTANCE_PORT"));
+        QVERIFY(holder.listen(QHostAddress::LocalHost, port ? port : 19878));
         expectDuplicateExit();
     }
 };
