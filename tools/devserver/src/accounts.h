@@ -1,0 +1,116 @@
+#pragma once
+
+#include "json_util.h"
+#include "server_options.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <optional>
+
+namespace devserver {
+
+class Store;
+
+struct UserRow {
+    qint64 id = 0;
+    QString email;
+    QString name;
+    QString passwordHash;
+    bool confirmed = false;
+    QString appType;
+    QString avatar;
+    bool suspended = false;
+};
+
+// The answer to the development authorisation endpoint: a redirect, or an
+// error page when there is no trustworthy redirect URI to send the browser to.
+struct AuthorizeOutcome {
+    QUrl redirect;
+    QString error;
+};
+
+// Accounts, emailed codes, sessions and the Google stand-in. Every operation
+// takes the decoded request body and gives the answer object.
+class Accounts {
+public:
+    Accounts(Store &store, const ServerOptions &options);
+
+    Answer signup(const QJsonObject &body);
+    Answer verifyOtp(const QJsonObject &body);
+    Answer login(const QJsonObject &body);
+    Answer forgotPassword(const QJsonObject &body);
+    Answer resetPassword(const QJsonObject &body);
+
+    // The user of a session token, or none. A suspended account is returned
+    // with its flag set so that callers can say why they refuse.
+    std::optional<UserRow> userForToken(const QString &token);
+    std::optional<UserRow> userById(qint64 id);
+
+    // Google stand-in
+    void setIssuer(const QString &issuer) { m_issuer = issuer; }
+    Answer googleConfig() const;
+    AuthorizeOutcome googleAuthorize(const QUrlQuery &query);
+    Answer googleTokenExchange(const QJsonObject &body);
+
+    // Development endpoints
+    Answer devCodes(const QString &email, const QString &purpose) const;
+    Answer devSetAccount(const QJsonObject &body);
+
+    static bool isValidEmail(const QString &email);
+
+private:
+    struct Mail {
+        QString email;
+        QString purpose;
+        QString code;
+        qint64 issuedAt = 0;
+        qint64 expiresAt = 0;
+    };
+    struct Throttle {
+        int failures = 0;
+        qint64 lastFailure = 0;
+        qint64 lockedUntil = 0;
+    };
+    struct AuthCode {
+        QString clientId;
+        QString redirectUri;
+        QString challenge;
+        QString email;
+        QString name;
+        qint64 expiresAt = 0;
+    };
+    struct IdToken {
+        QString email;
+        QString name;
+        QString picture;
+        qint64 expiresAt = 0;
+    };
+    enum class CodeCheck { Ok, NotRequested, Expired, TooManyAttempts, Wrong };
+
+    Answer googleLogin(const QJsonObject &body);
+    std::optional<UserRow> findUser(const QString &email);
+    QString createSession(qint64 userId, const QJsonObject &body);
+    QJsonObject accountData(const UserRow &user, const QString &token) const;
+    void issueCode(const UserRow &user, const QString &purpose);
+    CodeCheck checkCode(const UserRow &user, const QString &purpose, const QString &code,
+                        bool consume);
+    static Answer codeFailure(CodeCheck check);
+    bool throttled(const QString &email);
+    void recordFailure(const QString &email);
+
+    Store &m_store;
+    const ServerOptions &m_options;
+    QString m_issuer;
+    QList<Mail> m_outbox; // the development "mailbox", memory only
+    QHash<QString, Throttle> m_throttle;
+    QHash<QString, AuthCode> m_authCodes; // keyed by SHA-256 of the code
+    QHash<QString, IdToken> m_idTokens;   // keyed by SHA-256 of the token
+    QByteArray m_jwtKey;
+};
+
+} // namespace devserver

@@ -1,0 +1,167 @@
+#include "options_parser.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+#include <limits>
+
+namespace devserver {
+namespace {
+
+const char *const kDescription = R"(Development back end of Halvex User: the whole service on one machine.
+
+Serves the HTTP API and the realtime channel (path /ws) on one port. Prints one
+line on standard output once listening:
+  HALVEX_DEVSERVER http_port=P http_url=http://H:P ws_url=ws://H:P/ws db=PATH
+Logs go to standard error; emailed codes appear there as "[mail] to ... code NNNNNN"
+and at GET /dev/codes?email=ADDRESS[&purpose=signup|reset] (loopback callers only).
+See tools/devserver/README.md for the endpoints and the host protocol.)";
+
+struct DurationOption {
+    const char *name;
+    const char *help;
+    qint64 ServerOptions::*field;
+};
+
+const DurationOption kDurations[] = {
+    {"otp-ttl-ms", "Life of an emailed code (default 600000).", &ServerOptions::otpTtlMs},
+    {"login-slowdown-ms", "Wait after the first failed sign-in, doubled after each further one "
+                          "(default 1000; 0 turns it off).", &ServerOptions::loginSlowdownMs},
+    {"login-lockout-ms", "Lock after too many failed sign-ins (default 60000).",
+     &ServerOptions::loginLockoutMs},
+    {"register-window-ms", "How far a registration's test timestamp may be from now (default 300000).",
+     &ServerOptions::registerWindowMs},
+    {"oauth-code-ttl-ms", "Life of a Google stand-in authorisation code (default 300000).",
+     &ServerOptions::oauthCodeTtlMs},
+    {"id-token-ttl-ms", "Life of a Google stand-in identity token (default 600000).",
+     &ServerOptions::idTokenTtlMs},
+    {"hello-timeout-ms", "Time a channel connection has to say hello (default 10000).",
+     &ServerOptions::helloTimeoutMs},
+    {"request-ttl-ms", "Longest life of a host's sign request (default 300000).",
+     &ServerOptions::requestTtlMs},
+    {"totp-ttl-ms", "Life of a verification code (default 120000).", &ServerOptions::totpTtlMs},
+    {"result-keep-ms", "How long an answered request is remembered (default 60000).",
+     &ServerOptions::resultKeepMs},
+    {"max-body", "Largest HTTP request body in bytes (default 1048576).", &ServerOptions::maxHttpBody},
+    {"max-ws-message", "Largest channel message in bytes (default 1048576).",
+     &ServerOptions::maxWsMessage},
+    {"max-document", "Largest document relayed for one request, in bytes (default 67108864).",
+     &ServerOptions::maxDocumentBytes},
+};
+
+} // namespace
+
+ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, QString *error)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    const auto help = parser.addHelpOption();
+    const auto version = parser.addVersionOption();
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                    QStringLiteral("address"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Port of the HTTP API and the channel; 0 picks a "
+                                                 "free one (default 0)."),
+                                  QStringLiteral("port"));
+    const QCommandLineOption db(QStringLiteral("db"),
+                                QStringLiteral("SQLite database file (default: a fresh temporary one)."),
+                                QStringLiteral("file"));
+    const QCommandLineOption root(QStringLiteral("trusted-root"),
+                                  QStringLiteral("Certificate file (PEM or DER) whose thumbprint is "
+                                                 "listed as a trusted root; repeatable."),
+                                  QStringLiteral("file"));
+    const QCommandLineOption clientId(QStringLiteral("google-client-id"),
+                                      QStringLiteral("Client id handed out by /ws/google-config."),
+                                      QStringLiteral("id"));
+    const QCommandLineOption googleEmail(QStringLiteral("google-email"),
+                                         QStringLiteral("Identity the Google stand-in signs in when "
+                                                        "no login_hint is given."),
+                                         QStringLiteral("email"));
+    const QCommandLineOption googleName(QStringLiteral("google-name"),
+                                        QStringLiteral("Name of that identity."), QStringLiteral("name"));
+    const QCommandLineOption otpAttempts(QStringLiteral("otp-attempts"),
+                                         QStringLiteral("Wrong tries an emailed code allows (default 5)."),
+                                         QStringLiteral("n"));
+    const QCommandLineOption maxFailures(QStringLiteral("login-max-failures"),
+                                         QStringLiteral("Failed sign-ins in a row before the lock (default 5)."),
+                                         QStringLiteral("n"));
+    const QCommandLineOption fastHash(QStringLiteral("fast-password-hash"),
+                                      QStringLiteral("Use the minimal Argon2id cost (tests only)."));
+    const QCommandLineOption quietCodes(QStringLiteral("quiet-codes"),
+                                        QStringLiteral("Keep emailed codes out of the log; they stay "
+                                                       "readable at /dev/codes."));
+    parser.addOptions({listen, port, db, root, clientId, googleEmail, googleName, otpAttempts,
+                       maxFailures, fastHash, quietCodes});
+    QList<QCommandLineOption> durations;
+    for (const DurationOption &d : kDurations) {
+        durations << QCommandLineOption(QString::fromLatin1(d.name), QString::fromLatin1(d.help),
+                                        QStringLiteral("n"));
+        parser.addOption(durations.last());
+    }
+
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return ParseResult::Error;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return ParseResult::Exit;
+    }
+    if (parser.isSet(version)) {
+        std::printf("halvex-devserver 1.0.2\n");
+        return ParseResult::Exit;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument: ") + parser.positionalArguments().first();
+        return ParseResult::Error;
+    }
+
+    auto number = [&](const QCommandLineOption &opt, qint64 min, qint64 max, qint64 &out) {
+        if (!parser.isSet(opt))
+            return true;
+        bool ok = false;
+        const qint64 v = parser.value(opt).toLongLong(&ok);
+        if (!ok || v < min || v > max) {
+            *error = QStringLiteral("--%1 must be a number from %2 to %3")
+                         .arg(opt.names().first())
+                         .arg(min)
+                         .arg(max);
+            return false;
+        }
+        out = v;
+        return true;
+    };
+
+    if (parser.isSet(listen) && !options.listenAddress.setAddress(parser.value(listen))) {
+        *error = QStringLiteral("--listen needs an IP address");
+        return ParseResult::Error;
+    }
+    qint64 portNumber = options.port;
+    qint64 attempts = options.otpAttempts, failures = options.loginMaxFailures;
+    if (!number(port, 0, 65535, portNumber) || !number(otpAttempts, 1, 100, attempts)
+        || !number(maxFailures, 1, 1000, failures))
+        return ParseResult::Error;
+    options.port = static_cast<quint16>(portNumber);
+    options.otpAttempts = static_cast<int>(attempts);
+    options.loginMaxFailures = static_cast<int>(failures);
+    for (qsizetype i = 0; i < durations.size(); ++i) {
+        // Timers take at most INT_MAX milliseconds (about 24 days).
+        if (!number(durations.at(i), 0, std::numeric_limits<int>::max(), options.*(kDurations[i].field)))
+            return ParseResult::Error;
+    }
+    if (parser.isSet(db))
+        options.databasePath = parser.value(db);
+    options.trustedRootFiles = parser.values(root);
+    if (parser.isSet(clientId))
+        options.googleClientId = parser.value(clientId);
+    if (parser.isSet(googleEmail))
+        options.googleEmail = parser.value(googleEmail);
+    if (parser.isSet(googleName))
+        options.googleName = parser.value(googleName);
+    options.fastPasswordHash = parser.isSet(fastHash);
+    options.logCodes = !parser.isSet(quietCodes);
+    return ParseResult::Run;
+}
+
+} // namespace devserver

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+namespace devserver {
+
+// Everything the development back end can be told from its command line. The
+// defaults are the production-like values; tests shorten the timings so that no
+// test waits for a real ten-minute expiry.
+struct ServerOptions {
+    QHostAddress listenAddress{QHostAddress::LocalHost};
+    quint16 port = 0; // HTTP and the channel (/ws); 0: the system picks a free port
+    QString databasePath; // empty: a fresh temporary database
+
+    QStringList trustedRootFiles;
+
+    QString googleClientId = QStringLiteral("halvex-dev-client.apps.googleusercontent.com");
+    QString googleEmail = QStringLiteral("google.user@example.test");
+    QString googleName = QStringLiteral("Google Test User");
+
+    // Emailed codes
+    qint64 otpTtlMs = 10 * 60 * 1000;
+    int otpAttempts = 5;
+
+    // Failed password sign-ins: after the n-th failure in a row the next try is
+    // refused until slowdown * 2^(n-1) ms have passed; after maxFailures in a row
+    // the address is locked for lockoutMs.
+    int loginMaxFailures = 5;
+    qint64 loginSlowdownMs = 1000;
+    qint64 loginLockoutMs = 60 * 1000;
+
+    // Certificate registration: how far the signed test timestamp may be from now.
+    qint64 registerWindowMs = 5 * 60 * 1000;
+
+    // Google stand-in
+    qint64 oauthCodeTtlMs = 5 * 60 * 1000;
+    qint64 idTokenTtlMs = 10 * 60 * 1000;
+
+    // Realtime channel
+    qint64 helloTimeoutMs = 10 * 1000;
+    qint64 requestTtlMs = 5 * 60 * 1000;    // longest a host request may wait
+    qint64 totpTtlMs = 2 * 60 * 1000;       // life of a verification code
+    qint64 resultKeepMs = 60 * 1000;        // how long an answered request is remembered
+
+    // Size limits
+    qint64 maxHttpBody = 1024 * 1024;
+    qint64 maxWsMessage = 1024 * 1024;
+    qint64 maxDocumentBytes = 64 * 1024 * 1024; // per request, all chunks together
+
+    bool fastPasswordHash = false; // test setting: minimal Argon2id cost
+    bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")
+};
+
+} // namespace devserver

@@ -1,0 +1,174 @@
+// The halvex-devserver executable: its ready line, the code in its log, a
+// clean stop on SIGTERM, and a database that outlives it when named.
+
+#include "test_support.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+const QString kBinary = QStringLiteral(HALVEX_DEVSERVER_BIN);
+
+struct Running {
+    std::unique_ptr<QProcess> process;
+    QString httpUrl;
+    QString wsUrl;
+    QString db;
+};
+
+// Starts the server and reads its ready line.
+Running start(const QStringList &args)
+{
+    Running r;
+    r.process = std::make_unique<QProcess>();
+    r.process->start(kBinary, QStringList{QStringLiteral("--fast-password-hash")} + args);
+    if (!r.process->waitForStarted(5000))
+        return r;
+    if (!QTest::qWaitFor([&] { return r.process->canReadLine() || r.process->state() == QProcess::NotRunning; }, 10000))
+        return r;
+    const QString line = QString::fromUtf8(r.process->readLine()).trimmed();
+    static const QRegularExpression ready(QStringLiteral(
+        "^HALVEX_DEVSERVER http_port=(\\d+) http_url=(http://127\\.0\\.0\\.1:\\1) ws_url=(ws://127\\.0\\.0\\.1:\\1/ws) db=(.+)$"));
+    const auto m = ready.match(line);
+    if (m.hasMatch()) {
+        r.httpUrl = m.captured(2);
+        r.wsUrl = m.captured(3);
+        r.db = m.captured(4);
+    } else {
+        qWarning().noquote() << "unexpected ready line:" << line;
+    }
+    return r;
+}
+
+bool stop(Running &r)
+{
+    r.process->terminate();
+    return r.process->waitForFinished(10000) && r.process->exitStatus() == QProcess::NormalExit
+        && r.process->exitCode() == 0;
+}
+
+} // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void readyLineLogAndCleanStop();
+    void namedDatabaseOutlivesTheServer();
+    void quietCodesStayOutOfTheLog();
+    void badCommandLines();
+};
+
+void TestCli::readyLineLogAndCleanStop()
+{
+    Running server = start({});
+    QVERIFY(!server.httpUrl.isEmpty());
+    QVERIFY(QFileInfo::exists(server.db));
+    Http http(server.httpUrl);
+    QCOMPARE(http.get(QStringLiteral("/health")).value(QStringLiteral("ok")).toBool(), true);
+    http.post(QStringLiteral("/api/auth/signup"), {{QStringLiteral("name"), QStringLiteral("Quinn")},
+                                                   {QStringLiteral("email"), QStringLiteral("quinn@example.com")},
+                                                   {QStringLiteral("password"), QStringLiteral("long enough pw")},
+                                                   {QStringLiteral("appType"), QStringLiteral("user")}});
+    const QString code = http.get(QStringLiteral("/dev/codes?email=quinn%40example.com")).value(QStringLiteral("code")).toString();
+    QCOMPARE(code.size(), 6);
+    // The log is the development mailbox: the same code is written there.
+    const QByteArray expected = QByteArray("[mail] to quinn@example.com purpose signup code ") + code.toLatin1();
+    QByteArray log;
+    const bool logged = QTest::qWaitFor([&] {
+        log += server.process->readAllStandardError();
+        return log.contains(expected);
+    }, 5000);
+    QVERIFY2(logged, log.constData());
+    // The channel answers on the printed URL.
+    Peer peer;
+    QVERIFY(peer.open(server.wsUrl));
+    peer.send({{QStringLiteral("type"), QStringLiteral("mobile_connect")}, {QStringLiteral("sessionToken"), QStringLiteral("bad")}});
+    QVERIFY(peer.waitFor(QStringLiteral("error")));
+
+    QVERIFY(stop(server));
+    QVERIFY(!QFileInfo::exists(server.db)); // the temporary database went with it
+}
+
+void TestCli::namedDatabaseOutlivesTheServer()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("dev.sqlite"));
+    Running first = start({QStringLiteral("--db"), db});
+    QCOMPARE(first.db, db);
+    Http http(first.httpUrl);
+    http.post(QStringLiteral("/api/auth/signup"), {{QStringLiteral("name"), QStringLiteral("Rae")},
+                                                   {QStringLiteral("email"), QStringLiteral("rae@example.com")},
+                                                   {QStringLiteral("password"), QStringLiteral("long enough pw")},
+                                                   {QStringLiteral("appType"), QStringLiteral("user")}});
+    const QString code = http.get(QStringLiteral("/dev/codes?email=rae%40example.com")).value(QStringLiteral("code")).toString();
+    QVERIFY(http.post(QStringLiteral("/api/auth/verify-otp"), {{QStringLiteral("email"), QStringLiteral("rae@example.com")},
+                                                               {QStringLiteral("otp"), code},
+                                                               {QStringLiteral("purpose"), QStringLiteral("signup")}})
+                .value(QStringLiteral("ok")).toBool());
+    QVERIFY(stop(first));
+    QVERIFY(QFileInfo::exists(db));
+
+    Running second = start({QStringLiteral("--db"), db});
+    Http again(second.httpUrl);
+    QVERIFY(again.post(QStringLiteral("/api/auth/login"), {{QStringLiteral("email"), QStringLiteral("rae@example.com")},
+                                                           {QStringLiteral("password"), QStringLiteral("long enough pw")},
+                                                           {QStringLiteral("appType"), QStringLiteral("user")}})
+                .value(QStringLiteral("ok")).toBool());
+    QVERIFY(stop(second));
+}
+
+void TestCli::quietCodesStayOutOfTheLog()
+{
+    Running server = start({QStringLiteral("--quiet-codes")});
+    Http http(server.httpUrl);
+    http.post(QStringLiteral("/api/auth/signup"), {{QStringLiteral("name"), QStringLiteral("Sam")},
+                                                   {QStringLiteral("email"), QStringLiteral("sam@example.com")},
+                                                   {QStringLiteral("password"), QStringLiteral("long enough pw")},
+                                                   {QStringLiteral("appType"), QStringLiteral("user")}});
+    const QString code = http.get(QStringLiteral("/dev/codes?email=sam%40example.com")).value(QStringLiteral("code")).toString();
+    QCOMPARE(code.size(), 6);
+    QVERIFY(stop(server));
+    const QByteArray log = server.process->readAllStandardError();
+    QVERIFY(log.contains("[mail] to sam@example.com"));
+    QVERIFY(!log.contains(QByteArray(QByteArray("code ") + code.toLatin1())));
+}
+
+void TestCli::badCommandLines()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost));
+    struct Case { QStringList args; int exitCode; const char *message; };
+    const QList<Case> cases{
+        {{QStringLiteral("--port"), QString::number(taken.serverPort())}, 1, "cannot listen"},
+        {{QStringLiteral("--port"), QStringLiteral("70000")}, 2, "--port"},
+        {{QStringLiteral("--otp-ttl-ms"), QStringLiteral("soon")}, 2, "--otp-ttl-ms"},
+        {{QStringLiteral("--listen"), QStringLiteral("localhost.example")}, 2, "--listen"},
+        {{QStringLiteral("--trusted-root"), QStringLiteral("/nonexistent/root.pem")}, 1, "root.pem"},
+        {{QStringLiteral("--no-such-option")}, 2, "no-such-option"},
+    };
+    for (const Case &c : cases) {
+        QProcess p;
+        p.start(kBinary, c.args);
+        QVERIFY(p.waitForFinished(10000));
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(p.exitCode() == c.exitCode, err.constData());
+        QVERIFY2(err.contains(c.message), err.constData());
+        QVERIFY(p.readAllStandardOutput().isEmpty()); // no ready line
+    }
+    QProcess help;
+    help.start(kBinary, {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(10000));
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArray text = help.readAllStandardOutput();
+    QVERIFY(text.contains("HALVEX_DEVSERVER") && text.contains("/dev/codes") && text.contains("--fast-password-hash"));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
