@@ -168,6 +168,32 @@ int main(int argc, char** argv)
                     total, t.nsecsElapsed() / 1e6, static_cast<int>(s.docState()), stalls.longest);
     }
 
+    // 2b. E2ee.open of a 20 MB envelope alone: the event loop keeps ticking meanwhile.
+    {
+        const auto hostSign = crypto::generateSignKeyPair();
+        const QByteArray payload = QByteArray(15 * 1000 * 1000, 'q').toBase64(); // 20 MB of text
+        const QByteArray kex = QByteArray::fromBase64(E2ee::instance().kexPubB64().toLatin1());
+        const QString envelope = QString::fromStdString(crypto::SecureEnvelope::seal(
+            {reinterpret_cast<const std::uint8_t*>(payload.constData()), static_cast<std::size_t>(payload.size())}, 1,
+            hostSign.privateKey, {reinterpret_cast<const std::uint8_t*>(kex.constData()), 32}));
+        const QString hostSignPub = QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(hostSign.publicKey.data()), 32).toBase64());
+        QList<double> times;
+        qint64 worst = 0;
+        for (int i = 0; i < 5; ++i) {
+            StallMeter stalls;
+            QElapsedTimer t;
+            t.start();
+            const auto opened = QCoro::waitFor(E2ee::instance().open(envelope, hostSignPub));
+            times << t.nsecsElapsed() / 1e6;
+            worst = std::max(worst, stalls.longest);
+            if (!opened || opened->size() != payload.size())
+                std::fprintf(stderr, "E2ee.open failed\n");
+        }
+        std::printf("E2ee.open of a 20 MB envelope: median %.0f ms; longest gap between 5 ms ticks %lld ms\n",
+                    median(times), worst);
+    }
+
     // 3. 100,000 history records.
     {
         QJsonArray items;
