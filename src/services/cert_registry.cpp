@@ -1,0 +1,463 @@
+#include "services/cert_registry.h"
+
+#include "services/auth_session.h"
+#include "services/config.h"
+#include "services/json_body.h"
+#include "services/revocation.h"
+#include "services/sign_history_service.h"
+#include "services/token/der_helpers.h"
+#include "services/token/token_service.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace halvex {
+
+namespace {
+
+QString textOf(const QJsonObject& o, QLatin1String key)
+{
+    return jsonText(o.value(key)).value_or(QString());
+}
+
+// The back end's id: a JSON integer as it stands, otherwise its text read as a decimal
+// integer; 0 when missing or not a number.
+qint64 idOf(const QJsonValue& v)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        const qint64 i = v.toInteger(LLONG_MIN);
+        if (i != LLONG_MIN || d == static_cast<double>(LLONG_MIN))
+            return i;
+    }
+    const auto text = jsonText(v);
+    if (!text)
+        return 0;
+    bool ok = false;
+    const qint64 n = text->toLongLong(&ok, 10);
+    return ok ? n : 0;
+}
+
+// The answer of a back-end GET decoded as JSON; none when no answer came or it is not
+// JSON.
+std::optional<QJsonDocument> decodedBody(const HttpResponse& r)
+{
+    if (!r.completed)
+        return std::nullopt;
+    QJsonParseError error{};
+    QJsonDocument doc = QJsonDocument::fromJson(r.body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}
+
+} // namespace
+
+// ---- RegisteredCert ----------------------------------------------------------------
+
+QString RegisteredCert::commonName() const
+{
+    static const QRegularExpression cn(QStringLiteral("CN=([^,]+)"));
+    const QRegularExpressionMatch m = cn.match(subject);
+    if (m.hasMatch())
+        return m.captured(1).trimmed();
+    if (!subject.isEmpty())
+        return subject;
+    return QStringLiteral("Certificate");
+}
+
+RegisteredCert RegisteredCert::fromJson(const QJsonObject& o)
+{
+    RegisteredCert c;
+    c.id = idOf(o.value(QLatin1String("id")));
+    c.subject = textOf(o, QLatin1String("subject"));
+    c.issuer = textOf(o, QLatin1String("issuer"));
+    c.certSerial = textOf(o, QLatin1String("certSerial"));
+    c.thumbprint = textOf(o, QLatin1String("thumbprint"));
+    const QJsonValue notAfter = o.value(QLatin1String("notAfter"));
+    if (notAfter.isString())
+        c.notAfter = parseIsoDateTime(notAfter.toString());
+    const QJsonValue der = o.value(QLatin1String("certDerBase64"));
+    if (der.isString() && !der.toString().isEmpty()) {
+        auto decoded = QByteArray::fromBase64Encoding(der.toString().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            c.certDer = decoded.decoded;
+    }
+    return c;
+}
+
+// ---- the registry ------------------------------------------------------------------
+
+CertRegistry::CertRegistry()
+{
+    connect(&TokenService::instance(), &TokenService::changed, this, &CertRegistry::_onTokenChanged);
+}
+
+CertRegistry& CertRegistry::instance()
+{
+    static CertRegistry* registry = new CertRegistry();
+    return *registry;
+}
+
+void CertRegistry::resetForTests()
+{
+    _lastTokenKey.clear();
+    _registeredSerials.clear();
+    _registered.clear();
+    _trustedRoots.clear();
+    _registerable.clear();
+    _revoked.clear();
+    _untrusted.clear();
+    _loading = false;
+    _ready = false;
+    _caCache.clear();
+    _caRepositoryUrl.reset();
+    _timings = CertRegistryTimings{};
+}
+
+bool CertRegistry::_signedIn() const
+{
+    const AuthSession& auth = AuthSession::instance();
+    return auth.token().has_value() && auth.userId().has_value();
+}
+
+QString CertRegistry::_keyOf(const SignerCert& cert) const
+{
+    return cert.thumbprint.toLower();
+}
+
+bool CertRegistry::isRegistered(const SignerCert& cert) const
+{
+    return _registeredSerials.contains(cert.serialHex.toLower());
+}
+
+bool CertRegistry::isRegisterable(const SignerCert& cert) const
+{
+    return _registerable.contains(_keyOf(cert));
+}
+
+bool CertRegistry::isUntrusted(const SignerCert& cert) const
+{
+    return _untrusted.contains(_keyOf(cert));
+}
+
+bool CertRegistry::isRevoked(const SignerCert& cert) const
+{
+    return _revoked.contains(_keyOf(cert));
+}
+
+QList<SignerCert> CertRegistry::registerableTokenCerts() const
+{
+    QList<SignerCert> out;
+    for (const SignerCert& c : TokenService::instance().certs()) {
+        if (isRegisterable(c))
+            out.append(c);
+    }
+    return out;
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+QString CertRegistry::caRepositoryUrl() const
+{
+    if (!_caRepositoryUrl)
+        const_cast<CertRegistry*>(this)->loadSettings(AppConfig::assetPath(QStringLiteral("config.json")));
+    return *_caRepositoryUrl;
+}
+
+void CertRegistry::setCaRepositoryUrl(const QString& url)
+{
+    QString u = url.trimmed();
+    while (u.endsWith(QLatin1Char('/')))
+        u.chop(1);
+    _caRepositoryUrl = u;
+}
+
+void CertRegistry::loadSettings(const QString& configPath)
+{
+    QString url = kDefaultCaRepositoryUrl;
+    QFile file(configPath);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        const QJsonValue v = doc.object().value(QLatin1String("ca_repository_url"));
+        if (v.isString() && !v.toString().trimmed().isEmpty())
+            url = v.toString();
+    }
+    setCaRepositoryUrl(url);
+}
+
+// ---- token changes and refreshes -------------------------------------------------
+
+void CertRegistry::_onTokenChanged()
+{
+    QStringList thumbprints;
+    for (const SignerCert& c : TokenService::instance().certs())
+        thumbprints << c.thumbprint;
+    const QString key = thumbprints.join(QLatin1Char('|'));
+    if (key == _lastTokenKey)
+        return;
+    _lastTokenKey = key;
+    // The key stays recorded even when nothing runs now, so the same token contents do
+    // not start a computation later.
+    if (!_signedIn() || _loading)
+        return;
+    if (_ready)
+        QCoro::connect(_recomputeOnly(), this, [] {});
+    else
+        QCoro::connect(refresh(), this, [] {});
+}
+
+QCoro::Task<void> CertRegistry::refresh()
+{
+    if (!_signedIn() || _loading)
+        co_return;
+    _loading = true;
+    Q_EMIT changed();
+    // Each step in a statement of its own: g++ 12 miscompiles co_await inside && .
+    const bool registeredLoaded = co_await _loadRegistered();
+    bool rootsLoaded = false;
+    if (registeredLoaded)
+        rootsLoaded = co_await _loadTrustedRoots();
+    if (rootsLoaded) {
+        co_await _computeEligibility();
+        _ready = true;
+    }
+    _loading = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> CertRegistry::_recomputeOnly()
+{
+    _loading = true;
+    Q_EMIT changed();
+    co_await _computeEligibility();
+    _loading = false;
+    Q_EMIT changed();
+}
+
+QCoro::Task<bool> CertRegistry::_loadRegistered()
+{
+    _registeredSerials.clear();
+    _registered.clear();
+    const std::optional<qint64> userId = AuthSession::instance().userId();
+    if (!userId)
+        co_return false;
+    const QString path = QStringLiteral("/api/host/link-cert?userId=") + QString::number(*userId);
+    const HttpResponse r = co_await AuthSession::instance().get(path);
+    const std::optional<QJsonDocument> doc = decodedBody(r);
+    if (!doc)
+        co_return false;
+    const QJsonValue certs = doc->object().value(QLatin1String("certs"));
+    if (!doc->isObject() || !certs.isArray())
+        co_return true;
+    const QJsonArray list = certs.toArray();
+    for (const QJsonValue& element : list) {
+        if (!element.isObject())
+            continue;
+        RegisteredCert c = RegisteredCert::fromJson(element.toObject());
+        if (!c.certSerial.isEmpty())
+            _registeredSerials.insert(c.certSerial.toLower());
+        _registered.append(std::move(c));
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> CertRegistry::_loadTrustedRoots()
+{
+    _trustedRoots.clear();
+    const HttpResponse r = co_await AuthSession::instance().get(QStringLiteral("/api/cert/trusted-roots"));
+    const std::optional<QJsonDocument> doc = decodedBody(r);
+    if (!doc)
+        co_return false;
+    const QJsonValue roots = doc->object().value(QLatin1String("roots"));
+    if (!doc->isObject() || !roots.isArray())
+        co_return true;
+    const QJsonArray list = roots.toArray();
+    for (const QJsonValue& element : list) {
+        if (!element.isObject())
+            continue;
+        const QString thumbprint = textOf(element.toObject(), QLatin1String("thumbprint"));
+        if (!thumbprint.isEmpty())
+            _trustedRoots.insert(thumbprint.toLower());
+    }
+    co_return true;
+}
+
+QCoro::Task<void> CertRegistry::_computeEligibility()
+{
+    _registerable.clear();
+    _revoked.clear();
+    _untrusted.clear();
+    const TokenService& token = TokenService::instance();
+    const QList<SignerCert> certs = token.certs();
+    const QList<SignerCert> all = token.allCerts();
+    // One certificate at a time: each check is awaited before the next starts.
+    for (const SignerCert& cert : certs) {
+        const QString key = _keyOf(cert);
+        if (isRegistered(cert))
+            continue;
+        if (cert.notAfter && QDateTime::currentDateTimeUtc() > *cert.notAfter)
+            continue;
+        bool trusted = true;
+        if (!_trustedRoots.isEmpty())
+            trusted = co_await _chainsToTrusted(cert, all);
+        if (!trusted) {
+            _untrusted.insert(key);
+            continue;
+        }
+        // Only an issuer stored on the token goes to the revocation check.
+        const std::optional<SignerCert> issuer = _issuerOf(cert, all);
+        std::optional<QByteArray> issuerDer;
+        if (issuer)
+            issuerDer = issuer->der;
+        const RevStatus status = co_await Revocation::check(cert.der, issuerDer);
+        // A registration that succeeded while this check ran has the last word.
+        if (isRegistered(cert))
+            continue;
+        if (status == RevStatus::revoked)
+            _revoked.insert(key);
+        else
+            _registerable.insert(key);
+    }
+}
+
+std::optional<SignerCert> CertRegistry::_issuerOf(const SignerCert& cert, const QList<SignerCert>& certs)
+{
+    const QString own = cert.thumbprint.toLower();
+    for (const SignerCert& c : certs) {
+        if (c.thumbprint.toLower() != own && !c.subjectRawHex.isEmpty() && c.subjectRawHex == cert.issuerRawHex)
+            return c;
+    }
+    return std::nullopt;
+}
+
+// ---- the chain walk ----------------------------------------------------------------
+
+QCoro::Task<bool> CertRegistry::_chainsToTrusted(SignerCert cert, QList<SignerCert> allCerts)
+{
+    // Names and thumbprints only: no signature is verified here.
+    QByteArray currentDer = cert.der;
+    QString issuer = cert.issuerRawHex;
+    QString subject = cert.subjectRawHex;
+    QSet<QString> visited{_sha1(currentDer)};
+
+    for (int step = 0; step < 6; ++step) {
+        if (issuer.isEmpty() || issuer == subject)
+            co_return false;
+        const SignerCert* found = nullptr;
+        for (const SignerCert& c : allCerts) {
+            if (!c.subjectRawHex.isEmpty() && c.subjectRawHex == issuer && !visited.contains(_sha1(c.der))) {
+                found = &c;
+                break;
+            }
+        }
+        if (found) {
+            if (_trustedRoots.contains(found->thumbprint.toLower()))
+                co_return true;
+            visited.insert(_sha1(found->der));
+            currentDer = found->der;
+            issuer = found->issuerRawHex;
+            subject = found->subjectRawHex;
+            continue;
+        }
+        const std::optional<QByteArray> fetched = co_await _fetchIssuerCa(currentDer);
+        if (!fetched)
+            co_return false;
+        currentDer = *fetched;
+        const QString hash = _sha1(currentDer);
+        if (_trustedRoots.contains(hash))
+            co_return true;
+        if (visited.contains(hash))
+            co_return false;
+        visited.insert(hash);
+        const RawNames names = _rawNames(currentDer);
+        issuer = names.issuerHex;
+        subject = names.subjectHex;
+    }
+    co_return false;
+}
+
+QCoro::Task<std::optional<QByteArray>> CertRegistry::_fetchIssuerCa(QByteArray der)
+{
+    const QString repository = caRepositoryUrl();
+    const std::optional<QString> url = _extractAiaUrl(der);
+    if (url) {
+        const std::optional<QByteArray> named = co_await _fetchCa(*url);
+        if (named)
+            co_return named;
+        const QString path = url->section(QLatin1Char('?'), 0, 0);
+        const QString segment = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (!segment.isEmpty() && !repository.isEmpty()) {
+            const std::optional<QByteArray> same = co_await _fetchCa(repository + QLatin1Char('/') + segment);
+            if (same)
+                co_return same;
+        }
+    }
+    if (repository.isEmpty())
+        co_return std::nullopt;
+    co_return co_await _fetchCa(repository + QLatin1Char('/') + kNationalRoot);
+}
+
+std::optional<QString> CertRegistry::_extractAiaUrl(const QByteArray& der)
+{
+    QString text(der.size(), QLatin1Char(' '));
+    for (qsizetype i = 0; i < der.size(); ++i) {
+        const auto b = static_cast<quint8>(der.at(i));
+        if (b >= 32 && b <= 126)
+            text[i] = QLatin1Char(static_cast<char>(b));
+    }
+    static const QRegularExpression pattern(QStringLiteral("https?://[a-zA-Z0-9._/\\-~%:]+\\.(cer|crt|p7c|p7b)"));
+    QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+    while (it.hasNext()) {
+        const QString url = it.next().captured(0);
+        if (!url.toLower().contains(QLatin1String("ocsp")))
+            return url;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> CertRegistry::_fetchCa(QString url)
+{
+    if (const auto cached = _caCache.constFind(url); cached != _caCache.cend())
+        co_return *cached;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const CaResponse r = co_await caRequest(QUrl(url), std::nullopt, QByteArray(), _timings.caDownload);
+        if (!r.completed || r.status != 200 || r.body.isEmpty())
+            continue;
+        const QByteArray der = _toDer(r.body);
+        _caCache.insert(url, der);
+        co_return der;
+    }
+    // Failures are not remembered: a later walk asks again.
+    co_return std::nullopt;
+}
+
+QByteArray CertRegistry::_toDer(const QByteArray& bytes)
+{
+    if (!bytes.isEmpty() && bytes.at(0) == '\x30')
+        return bytes;
+    QString text = QString::fromLatin1(bytes);
+    if (!text.contains(QLatin1String("-----BEGIN")))
+        return bytes;
+    static const QRegularExpression marker(QStringLiteral("-----[^-]+-----"));
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    text.remove(marker);
+    text.remove(space);
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty())
+        return bytes;
+    return decoded.decoded;
+}
+
+QString CertRegistry::_sha1(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+} // namespace halvex
