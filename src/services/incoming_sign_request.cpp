@@ -92,15 +92,8 @@ QString IncomingSignRequest::hashHex() const
 
 QString IncomingSignRequest::target() const
 {
-    if (!website.isEmpty()) {
-        QString w = website;
-        if (w.startsWith(QLatin1String("http://")))
-            w = w.mid(7);
-        else if (w.startsWith(QLatin1String("https://")))
-            w = w.mid(8);
-        const qsizetype slash = w.indexOf(QLatin1Char('/'));
-        return slash < 0 ? w : w.left(slash);
-    }
+    if (!website.isEmpty())
+        return websiteHost(website);
     if (!appName.isEmpty())
         return appName;
     return QStringLiteral("Local application");

@@ -159,17 +159,21 @@ bool SignRecord::isApproved() const
     return status.toLower() == QLatin1String("approved");
 }
 
+QString websiteHost(const QString& website)
+{
+    QString w = website;
+    if (w.startsWith(QLatin1String("http://")))
+        w = w.mid(7);
+    else if (w.startsWith(QLatin1String("https://")))
+        w = w.mid(8);
+    const qsizetype slash = w.indexOf(QLatin1Char('/'));
+    return slash < 0 ? w : w.left(slash);
+}
+
 QString SignRecord::target() const
 {
-    if (!website.isEmpty()) {
-        QString w = website;
-        if (w.startsWith(QLatin1String("http://")))
-            w = w.mid(7);
-        else if (w.startsWith(QLatin1String("https://")))
-            w = w.mid(8);
-        const qsizetype slash = w.indexOf(QLatin1Char('/'));
-        return slash < 0 ? w : w.left(slash);
-    }
+    if (!website.isEmpty())
+        return websiteHost(website);
     if (!app.isEmpty())
         return app;
     return QStringLiteral("Local");
@@ -250,16 +254,27 @@ QCoro::Task<void> SignHistoryService::refresh()
     Q_EMIT changed();
 }
 
-QCoro::Task<void> SignHistoryService::_loadHistory()
+// GET of `endpoint` for the signed-in user, decoded; none when the call failed or the
+// answer is not a JSON object.
+static QCoro::Task<std::optional<QJsonObject>> getObject(QString endpoint)
 {
-    const QString path = QStringLiteral("/ws/sign-history?userId=") + QString::number(AuthSession::instance().userId().value_or(0));
+    const QString path = endpoint + QStringLiteral("?userId=") + QString::number(AuthSession::instance().userId().value_or(0));
     const HttpResponse r = co_await AuthSession::instance().get(path);
     if (!r.completed)
-        co_return;
+        co_return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(r.body);
     if (!doc.isObject())
+        co_return std::nullopt;
+    co_return doc.object();
+}
+
+QCoro::Task<void> SignHistoryService::_loadHistory()
+{
+    const QString endpoint = QStringLiteral("/ws/sign-history");
+    const auto answer = co_await getObject(endpoint);
+    if (!answer)
         co_return;
-    const QJsonObject o = doc.object();
+    const QJsonObject& o = *answer;
     QJsonValue list = o.value(QLatin1String("items"));
     if (list.isUndefined() || list.isNull())
         list = o.value(QLatin1String("history"));
@@ -291,14 +306,11 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
 
 QCoro::Task<void> SignHistoryService::_loadCounts()
 {
-    const QString path = QStringLiteral("/ws/sign-stats?userId=") + QString::number(AuthSession::instance().userId().value_or(0));
-    const HttpResponse r = co_await AuthSession::instance().get(path);
-    if (!r.completed)
+    const QString endpoint = QStringLiteral("/ws/sign-stats");
+    const auto answer = co_await getObject(endpoint);
+    if (!answer)
         co_return;
-    const QJsonDocument doc = QJsonDocument::fromJson(r.body);
-    if (!doc.isObject())
-        co_return;
-    const QJsonObject o = doc.object();
+    const QJsonObject& o = *answer;
     const QJsonValue ok = o.value(QLatin1String("ok"));
     if (!ok.isBool() || !ok.toBool())
         co_return;
