@@ -1,34 +1,65 @@
 #include "features/shell/halvex_user_app.h"
 
+#include "features/shell/home_shell.h"
+#include "features/shell/placeholders.h"
+#include "features/shell/shell_hooks.h"
 #include "services/auth_session.h"
-#include "services/profile_state.h"
+#include "widgets/app_toast.h"
+#include "widgets/title_bar.h"
 
-#include <QLabel>
 #include <QVBoxLayout>
 
 namespace halvex {
 
 HalvexUserApp::HalvexUserApp(QWidget* parent)
     : QWidget(parent)
-    , _status(new QLabel(this))
 {
     setObjectName(QStringLiteral("halvexUserApp"));
-    auto* layout = new QVBoxLayout(this);
-    _status->setObjectName(QStringLiteral("rootStatus"));
-    _status->setAlignment(Qt::AlignCenter);
-    layout->addWidget(_status);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    _titleBar = new HalvexTitleBar(this);
+    column->addWidget(_titleBar);
+    _body = new QWidget(this);
+    _body->setObjectName(QStringLiteral("appBody"));
+    markOverlayHost(_body);
+    auto* bodyLayout = new QVBoxLayout(_body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(_body, 1);
+
     connect(&AuthSession::instance(), &AuthSession::changed, this, &HalvexUserApp::_rebuild);
-    connect(&ProfileState::instance(), &ProfileState::changed, this, &HalvexUserApp::_rebuild);
     _rebuild();
 }
 
 void HalvexUserApp::_rebuild()
 {
-    const auto& session = AuthSession::instance();
-    if (session.isLoggedIn())
-        _status->setText(tr("Signed in as %1").arg(ProfileState::titleCase(ProfileState::instance().name())));
-    else
-        _status->setText(tr("Not signed in"));
+    const Screen wanted = AuthSession::instance().isLoggedIn() ? Screen::Home : Screen::SignIn;
+    if (wanted == _kind && _screen)
+        return;
+
+    if (_screen) {
+        // The notification may come from inside the old screen (a sign-in or sign-out it
+        // started), so it goes after this turn of the event loop.
+        if (auto* shell = qobject_cast<HomeShell*>(_screen.data()))
+            shell->dispose();
+        _screen->hide();
+        _body->layout()->removeWidget(_screen);
+        _screen->deleteLater();
+    }
+
+    QWidget* next = nullptr;
+    if (wanted == Screen::Home) {
+        next = new HomeShell(_body);
+    } else {
+        const auto& factory = ShellHooks::instance().loginScreen;
+        next = factory ? factory(_body) : nullptr;
+        if (!next)
+            next = new LoginScreenPlaceholder(_body);
+    }
+    _screen = next;
+    _kind = wanted;
+    _body->layout()->addWidget(next);
+    next->show();
 }
 
 } // namespace halvex

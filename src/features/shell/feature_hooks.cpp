@@ -1,0 +1,83 @@
+// The features this build plugs into the shell. Each feature adds its entries here when
+// it is built; until then the shell shows a placeholder or skips the step.
+
+#include "features/shell/shell_hooks.h"
+
+#include "services/app_notifier.h"
+#include "services/cert_registry.h"
+#include "services/e2ee.h"
+#include "services/incoming_sign_request.h"
+#include "services/sign_history_service.h"
+#include "services/sign_request_service.h"
+#include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
+#include "services/token/token_service.h"
+
+#include <qcoro/qcorosignal.h>
+
+namespace halvex {
+
+namespace {
+
+// The sign request service as the home shell sees it.
+class SignRequestServicePort final : public SignRequestPort {
+public:
+    SignRequestServicePort()
+    {
+        connect(&SignRequestService::instance(), &SignRequestService::changed, this, &SignRequestPort::changed);
+    }
+    void start() override { SignRequestService::instance().start(); }
+    QCoro::Task<void> stop() override { co_await SignRequestService::instance().stop(); }
+    std::any current() const override
+    {
+        const auto& current = SignRequestService::instance().current();
+        return current ? std::any(*current) : std::any();
+    }
+    QCoro::Task<void> showDialog(QWidget*, std::any request) override
+    {
+        // Until the sign request dialog is part of the build, the request waits in the
+        // service (its desktop notification has announced it) and the shell's chain goes
+        // on when the service moves past it (answered, cancelled or stopped).
+        const QString sessionId = std::any_cast<const IncomingSignRequest&>(request).sessionId;
+        auto& service = SignRequestService::instance();
+        while (service.current() && service.current()->sessionId == sessionId)
+            co_await qCoro(&service, &SignRequestService::changed);
+    }
+};
+
+class CertRegistryServicePort final : public CertRegistryPort {
+public:
+    CertRegistryServicePort()
+    {
+        connect(&CertRegistry::instance(), &CertRegistry::changed, this, &CertRegistryPort::changed);
+    }
+    void refresh() override { QCoro::connect(CertRegistry::instance().refresh(), this, [] {}); }
+    bool ready() const override { return CertRegistry::instance().ready(); }
+};
+
+} // namespace
+
+void installFeatureHooks()
+{
+    ShellHooks& hooks = ShellHooks::instance();
+
+    // Start-up.
+    hooks.initE2ee = [] { return E2ee::instance().init(); };
+    hooks.startTokenWatcher = [] {
+        auto& tokens = TokenService::instance();
+        QCoro::connect(tokens.refresh(), &tokens, [] {});
+        tokens.startWatching();
+    };
+
+    // The home shell's services.
+    hooks.signRequests = std::make_unique<SignRequestServicePort>();
+    hooks.certRegistry = std::make_unique<CertRegistryServicePort>();
+    hooks.clearSignHistory = [] { SignHistoryService::instance().clear(); };
+
+    // Every request the service shows is announced on the desktop.
+    SignRequestService::instance().setNotifier([](const QString& target, bool totp, const QString& who) {
+        auto& notifier = AppNotifier::instance();
+        QCoro::connect(notifier.signRequest(who, target, totp), &notifier, [] {});
+    });
+}
+
+} // namespace halvex

@@ -1,0 +1,239 @@
+#include "widgets/app_toast.h"
+
+#include "theme.h"
+#include "widgets/icons.h"
+
+#include <QEasingCurve>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+#include <QTimer>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace halvex {
+
+namespace {
+
+constexpr QRgb kErrorFill = 0xFFF43F5E;
+constexpr QRgb kSuccessFill = 0xFF0B1E36;
+constexpr int kMaxWidth = 460;
+constexpr int kSideMargin = 24;
+constexpr int kBottomGap = 28;
+constexpr int kRise = 12;
+constexpr int kRadius = 10;
+constexpr int kPadX = 16;
+constexpr int kPadY = 12;
+constexpr int kIcon = 18;
+constexpr int kIconGap = 10;
+constexpr int kShadow = 10; // room around the box for its shadow
+constexpr double kFontPx = 13;
+constexpr double kLineHeight = 1.35;
+
+ToastTimings g_timings;
+QPointer<AppToast> g_toast;
+QPointer<QTimer> g_timer;
+
+const char* kOverlayProperty = "halvexOverlayHost";
+
+QFont toastFont()
+{
+    return HalvexTheme::fontAt(kFontPx);
+}
+
+// The message laid out in lines of at most `width`; returns the text height.
+qreal layoutLines(QTextLayout& layout, qreal width)
+{
+    const qreal lineHeight = kFontPx * kLineHeight;
+    layout.beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y + (lineHeight - line.height()) / 2));
+        y += lineHeight;
+    }
+    layout.endLayout();
+    return y;
+}
+
+void show(QWidget* context, const QString& message, bool error)
+{
+    const QString text = message.trimmed();
+    if (text.isEmpty())
+        return;
+    QWidget* overlay = overlayFor(context);
+    if (!overlay)
+        return;
+    dismissToast();
+    g_toast = new AppToast(overlay, text, error);
+    g_toast->show();
+    g_toast->raise();
+    auto* timer = new QTimer(g_toast);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, g_toast.data(), [] { dismissToast(); });
+    timer->start(error ? g_timings.error : g_timings.success);
+    g_timer = timer;
+}
+
+} // namespace
+
+void setToastTimings(const ToastTimings& timings)
+{
+    g_timings = timings;
+}
+
+const ToastTimings& toastTimings()
+{
+    return g_timings;
+}
+
+void markOverlayHost(QWidget* widget)
+{
+    widget->setProperty(kOverlayProperty, true);
+}
+
+QWidget* overlayFor(QWidget* context)
+{
+    for (QWidget* w = context; w; w = w->parentWidget()) {
+        if (w->property(kOverlayProperty).toBool())
+            return w;
+        if (w->isWindow())
+            return w;
+    }
+    return nullptr;
+}
+
+void showErrorToast(QWidget* context, const QString& message)
+{
+    show(context, message, true);
+}
+
+void showSuccessToast(QWidget* context, const QString& message)
+{
+    show(context, message, false);
+}
+
+AppToast* currentToast()
+{
+    return g_toast.data();
+}
+
+void dismissToast()
+{
+    if (g_timer) {
+        g_timer->stop();
+        g_timer = nullptr;
+    }
+    if (g_toast) {
+        // The entry may already be on its way out with its overlay; deleteLater copes.
+        g_toast->hide();
+        g_toast->deleteLater();
+    }
+    g_toast = nullptr;
+}
+
+AppToast::AppToast(QWidget* overlay, const QString& message, bool error)
+    : QWidget(overlay)
+    , _message(message)
+    , _error(error)
+{
+    setObjectName(error ? QStringLiteral("errorToast") : QStringLiteral("successToast"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setCursor(Qt::PointingHandCursor);
+    overlay->installEventFilter(this);
+
+    _entrance = new QVariantAnimation(this);
+    _entrance->setStartValue(0.0);
+    _entrance->setEndValue(1.0);
+    _entrance->setDuration(int(g_timings.entrance.count()));
+    // The standard ease-out curve: fast start, gentle landing.
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    _entrance->setEasingCurve(easeOut);
+    connect(_entrance, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        _t = v.toReal();
+        _place();
+        update();
+    });
+    _place();
+    _entrance->start();
+}
+
+QSize AppToast::_boxSize() const
+{
+    const QWidget* overlay = parentWidget();
+    const int boxWidth = qMax(120, qMin(kMaxWidth, overlay->width() - 2 * kSideMargin));
+    const qreal textWidth = boxWidth - 2 * kPadX - kIcon - kIconGap;
+    QTextLayout layout(_message, toastFont());
+    const qreal textHeight = layoutLines(layout, textWidth);
+    // A one-line message keeps its box as narrow as the text.
+    int width = boxWidth;
+    if (layout.lineCount() == 1)
+        width = qMin(boxWidth, int(std::ceil(layout.lineAt(0).naturalTextWidth())) + 2 * kPadX + kIcon + kIconGap);
+    const int height = int(std::ceil(qMax<qreal>(textHeight, kIcon))) + 2 * kPadY;
+    return {width, height};
+}
+
+void AppToast::_place()
+{
+    const QWidget* overlay = parentWidget();
+    const QSize box = _boxSize();
+    const int x = (overlay->width() - box.width()) / 2 - kShadow;
+    const int rise = qRound(kRise * (1.0 - _t));
+    const int y = overlay->height() - kBottomGap - box.height() - kShadow + rise;
+    setGeometry(x, y, box.width() + 2 * kShadow, box.height() + 2 * kShadow);
+}
+
+bool AppToast::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        _place();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppToast::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+    if (g_toast == this)
+        dismissToast();
+    else
+        deleteLater();
+}
+
+void AppToast::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(_t);
+    const QRectF box = QRectF(rect()).adjusted(kShadow, kShadow, -kShadow, -kShadow);
+
+    // A soft shadow: a few widening, fading outlines under the box.
+    for (int i = kShadow; i > 0; i -= 2) {
+        QPainterPath shade;
+        shade.addRoundedRect(box.adjusted(-i / 2.0, -i / 2.0 + 3, i / 2.0, i / 2.0 + 3), kRadius + i / 2.0,
+                             kRadius + i / 2.0);
+        p.fillPath(shade, QColor(0, 0, 0, 10));
+    }
+    QPainterPath path;
+    path.addRoundedRect(box, kRadius, kRadius);
+    p.fillPath(path, argb(_error ? kErrorFill : kSuccessFill));
+
+    const QPixmap icon = iconPixmap(_error ? Icon::ErrorOutline : Icon::SuccessOutline, Qt::white, kIcon,
+                                    devicePixelRatioF());
+    const qreal textWidth = box.width() - 2 * kPadX - kIcon - kIconGap;
+    QTextLayout layout(_message, toastFont());
+    const qreal textHeight = layoutLines(layout, textWidth);
+    const qreal top = box.top() + (box.height() - qMax<qreal>(textHeight, kIcon)) / 2;
+    const qreal firstLine = kFontPx * kLineHeight;
+    p.drawPixmap(QPointF(box.left() + kPadX, top + qMax<qreal>(0, (firstLine - kIcon) / 2)), icon);
+    p.setPen(Qt::white);
+    layout.draw(&p, QPointF(box.left() + kPadX + kIcon + kIconGap, top));
+}
+
+} // namespace halvex

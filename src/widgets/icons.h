@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace halvex {
+
+// The application's line icons, drawn on a 24 by 24 grid and tinted at use.
+enum class Icon {
+    Minus,
+    Close,
+    Shield,
+    Overview,
+    Certificate,
+    Hosts,
+    Activity,
+    Person,
+    Guide,
+    Info,
+    SignOut,
+    ChevronDown,
+    ChevronRight,
+    ArrowLeft,
+    ArrowRight,
+    Copy,
+    Success,
+    Failure,
+    ErrorOutline,
+    SuccessOutline,
+    Token,
+    Signature,
+    Mail,
+};
+
+// The icon at `size` logical pixels in `color`, sharp at the device pixel ratio.
+QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRatio = 0);
+QIcon iconOf(Icon icon, const QColor& color, int size = 24);
+// The icon's SVG text in `color`; for tests and asset tools.
+QByteArray iconSvg(Icon icon, const QColor& color);
+
+} // namespace halvex
