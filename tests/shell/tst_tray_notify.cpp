@@ -4,6 +4,12 @@
 // stand-in notification daemon (no desktop's daemon runs on a test machine).
 
 #include "features/shell/halvex_user_app.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QFile>
 #include "features/shell/shell_hooks.h"
 #include "features/shell/halvex_window.h"
 #include "features/shell/start_up.h"
@@ -314,6 +320,66 @@ private Q_SLOTS:
         daemon.click(555);
         QTest::qWait(100);
         QVERIFY(!window.isVisible());
+        TrayService::instance().attachWindow(nullptr);
+    }
+
+    // The same path through a real notification daemon (dunst, on the test session's
+    // X display and bus): it gets our notification, and invoking its default action
+    // brings the hidden window up.
+    void realDaemonShowsTheRequestAndItsActionShowsTheWindow()
+    {
+        if (!sessionBusAvailable())
+            QSKIP("needs a D-Bus session bus (scripts/test provides one)");
+        const QString dunst = QStandardPaths::findExecutable(QStringLiteral("dunst"));
+        const QString dunstctl = QStandardPaths::findExecutable(QStringLiteral("dunstctl"));
+        if (dunst.isEmpty() || dunstctl.isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs dunst and an X display (scripts/test provides both)");
+        auto* bus = QDBusConnection::sessionBus().interface();
+        if (bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")))
+            QSKIP("another notification daemon runs on this bus");
+
+        // Its built-in settings, not the machine's.
+        QTemporaryDir configDir;
+        const QString config = configDir.filePath(QStringLiteral("dunstrc"));
+        QFile(config).open(QIODevice::WriteOnly);
+        QProcess daemon;
+        daemon.start(dunst, {QStringLiteral("-conf"), config});
+        QVERIFY(daemon.waitForStarted());
+        auto stopDaemon = qScopeGuard([&] {
+            daemon.terminate();
+            if (!daemon.waitForFinished(3000))
+                daemon.kill();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")), 5000);
+
+        auto dunstctlOutput = [&](const QStringList& args) {
+            QProcess ctl;
+            ctl.start(dunstctl, args);
+            ctl.waitForFinished(5000);
+            return ctl.readAllStandardOutput();
+        };
+
+        HalvexWindow window; // hidden in the tray
+        TrayService::instance().attachWindow(&window);
+        QTest::ignoreMessage(QtDebugMsg, "[Notify] toasts ready");
+        QCoro::waitFor(AppNotifier::instance().init());
+        QVERIFY(AppNotifier::instance().ready());
+        QTest::ignoreMessage(QtDebugMsg, "[Notify] sign request toast shown");
+        QCoro::waitFor(AppNotifier::instance().signRequest(QStringLiteral("Office PC"),
+                                                           QStringLiteral("portal.example.gov"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(dunstctlOutput({QStringLiteral("count"), QStringLiteral("displayed")}).trimmed(),
+                                  QByteArray("1"), 5000);
+
+        QVERIFY(!window.isVisible());
+        dunstctlOutput({QStringLiteral("action"), QStringLiteral("0")});
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 5000);
+
+        // The daemon keeps what it showed in its history once the notification is gone.
+        dunstctlOutput({QStringLiteral("close-all")});
+        QByteArray history;
+        QTRY_VERIFY_WITH_TIMEOUT((history = dunstctlOutput({QStringLiteral("history")})).contains("Signature request"), 5000);
+        QVERIFY(history.contains("Office PC is requesting a signature for portal.example.gov. Open Halvex to review."));
+        QVERIFY(history.contains("Halvex User"));
         TrayService::instance().attachWindow(nullptr);
     }
 
