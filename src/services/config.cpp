@@ -6,7 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
 #include <optional>
 
 #ifndef HALVEX_DEFAULT_SERVER_URL
@@ -91,6 +97,31 @@ void AppConfig::loadFrom(const QString& path)
         wsUrl = *ws;
     if (version && !version->isEmpty())
         appVersion = *version;
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> AppConfig::fetchGoogleConfig()
+{
+    const QString base = serverUrl.trimmed();
+    if (base.isEmpty())
+        co_return;
+    static QNetworkAccessManager* nam = new QNetworkAccessManager(this);
+    QNetworkRequest request(QUrl(base + QStringLiteral("/ws/google-config")));
+    request.setTransferTimeout(static_cast<int>(googleConfigTimeout.count()));
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        nam->get(request), [](QNetworkReply* r) { r->deleteLater(); });
+    co_await reply.get();
+    if (reply->error() != QNetworkReply::NoError && static_cast<int>(reply->error()) < 200)
+        co_return; // no answer from the back end
+    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    if (!doc.isObject())
+        co_return;
+    const QJsonObject answer = doc.object();
+    const QJsonValue ok = answer.value(QLatin1String("ok"));
+    const QJsonValue clientId = answer.value(QLatin1String("hostClientId"));
+    if (!(ok.isBool() && ok.toBool()) || !clientId.isString() || clientId.toString().isEmpty())
+        co_return;
+    hostClientId = clientId.toString();
     Q_EMIT changed();
 }
 

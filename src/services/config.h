@@ -5,6 +5,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
+
 namespace halvex {
 
 // The application's configuration: back-end addresses, version and the Google client
@@ -34,6 +36,13 @@ public:
 
     // Puts every field back to its built-in default.
     void resetToDefaults();
+
+    // Asks the back end for the Google client id (GET /ws/google-config) and keeps it in
+    // hostClientId. Never fails: without a base URL, on any failure, or when the answer
+    // carries no client id, hostClientId stays as it was.
+    QCoro::Task<void> fetchGoogleConfig();
+    // How long fetchGoogleConfig waits for the back end; tests shorten it.
+    std::chrono::milliseconds googleConfigTimeout{10000};
 
 Q_SIGNALS:
     void changed();
