@@ -181,8 +181,11 @@ LoginScreen::LoginScreen(QWidget* parent)
     });
     connect(_cancelGoogleLink, &QPushButton::clicked, this, &LoginScreen::_cancelGoogle);
     connect(_modeSwitch, &QPushButton::clicked, this, [this] {
-        if (!_busy)
-            _setMode(!_signUp);
+        if (_busy)
+            return;
+        _setMode(!_signUp);
+        // Typing goes on in the new form's first field, not on the link just pressed.
+        (_signUp ? _name : _email)->setFocus();
     });
     connect(&AppConfig::instance(), &AppConfig::changed, this, &LoginScreen::_refresh);
 
