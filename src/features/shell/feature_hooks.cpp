@@ -2,6 +2,8 @@
 // it is built; until then the shell shows a placeholder or skips the step.
 
 #include "features/shell/shell_hooks.h"
+#include "features/auth/auth_hooks.h"
+#include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
 #include "services/cert_registry.h"
@@ -11,8 +13,6 @@
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
 #include "services/token/token_service.h"
-
-#include <qcoro/qcorosignal.h>
 
 namespace halvex {
 
@@ -32,15 +32,9 @@ public:
         const auto& current = SignRequestService::instance().current();
         return current ? std::any(*current) : std::any();
     }
-    QCoro::Task<void> showDialog(QWidget*, std::any request) override
+    QCoro::Task<void> showDialog(QWidget* context, std::any request) override
     {
-        // Until the sign request dialog is part of the build, the request waits in the
-        // service (its desktop notification has announced it) and the shell's chain goes
-        // on when the service moves past it (answered, cancelled or stopped).
-        const QString sessionId = std::any_cast<const IncomingSignRequest&>(request).sessionId;
-        auto& service = SignRequestService::instance();
-        while (service.current() && service.current()->sessionId == sessionId)
-            co_await qCoro(&service, &SignRequestService::changed);
+        co_await showSignRequestDialog(context, std::any_cast<IncomingSignRequest>(std::move(request)));
     }
 };
 
@@ -59,6 +53,9 @@ public:
 void installFeatureHooks()
 {
     ShellHooks& hooks = ShellHooks::instance();
+
+    // The sign-in screen and the Google client id.
+    installAuthHooks(hooks);
 
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "services/incoming_sign_request.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace halvex {
+
+// How long the dialog's timed steps take; tests shorten them.
+struct SignRequestDialogTimings {
+    std::chrono::milliseconds successClose{1400}; // the success stage stays this long
+    std::chrono::milliseconds copiedFor{2000};    // "Copied" on the code's chip
+    std::chrono::milliseconds countdownTick{1000};
+    // The clock of the code's countdown.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+};
+void setSignRequestDialogTimings(const SignRequestDialogTimings& timings);
+const SignRequestDialogTimings& signRequestDialogTimings();
+
+// Opens the sign request dialog for `request` over the window of `context` and completes
+// when it closes. The dialog covers the whole window with a dark barrier, so nothing
+// behind it takes clicks, and a click outside the card does not close it.
+QCoro::Task<void> showSignRequestDialog(QWidget* context, IncomingSignRequest request);
+
+// The hash part of a "thumbprint|hash" text as shown: hex digits only, upper case,
+// 12 + "…" + 12 when longer than 24.
+QString shortHash(const QString& documentHash);
+// The code's characters separated by single spaces; six dashes without a code.
+QString spacedCode(const QString& code);
+
+// What the countdown line says for the time left.
+struct CountdownLook {
+    QString text;
+    QRgb color = 0;
+    bool bold = false;
+    bool expired = false;
+};
+CountdownLook countdownLook(qint64 msLeft);
+
+// The remaining validity of a verification code, redrawn every tick.
+class _TotpCountdown : public QWidget {
+    Q_OBJECT
+public:
+    _TotpCountdown(QDateTime expiresAt, QWidget* parent = nullptr);
+    const CountdownLook& look() const { return _look; }
+    void refresh();
+
+private:
+    QDateTime _expiresAt;
+    CountdownLook _look;
+    QLabel* _icon;
+    QLabel* _text;
+    QTimer* _timer;
+};
+
+// The user's decision on one request: its details with the document notice, the PIN
+// and the two buttons (or, for a code request, the code to read out), then the signing,
+// success and failure stages. Lives as a child of the window it covers.
+class _SignRequestDialog : public QWidget {
+    Q_OBJECT
+public:
+    enum class _Stage { Input, Signing, Success, Failure };
+
+    _SignRequestDialog(IncomingSignRequest request, QWidget* window);
+    ~_SignRequestDialog() override;
+
+    const IncomingSignRequest& request() const { return _request; }
+    _Stage stage() const { return _stage; }
+    bool busy() const { return _busy; }
+    bool showPin() const { return _showPin; }
+    bool copied() const { return _copied; }
+    bool isClosed() const { return _closed; }
+    const std::optional<QString>& error() const { return _error; }
+    QLineEdit* pinField() const { return _pin; }
+    QWidget* card() const { return _card; }
+
+    void _approve();
+    void _reject();
+    void _copyCode();
+    void _watch();
+    void _tryAgain();
+    void _rejectAfterFailure();
+    void _done();
+    void _view();
+    void _toggleShowPin();
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    QCoro::Task<void> _runApproval(QString pin);
+    bool _isCurrent() const;
+    void _close();
+    void _setStage(_Stage stage);
+    void _build();
+    QWidget* _buildSignBody();
+    QWidget* _buildCodeBody();
+    QWidget* _buildResultBody();
+    QWidget* _documentNotice();
+    QWidget* _row(const QPixmap& icon, const QString& label, const QString& value);
+    QWidget* _fromRow();
+    void _place();
+    void _placeCard();
+    void _updateChip();
+
+    IncomingSignRequest _request;
+    // State.
+    QLineEdit* _pin = nullptr;
+    bool _showPin = false;
+    bool _busy = false;
+    std::optional<QString> _error;
+    _Stage _stage = _Stage::Input;
+    bool _copied = false;
+    QTimer* _copyTimer = nullptr;
+
+    bool _closed = false;
+    bool _pinWasShown = false;
+    QPushButton* _chip = nullptr;
+    QWidget* _card = nullptr;
+    QWidget* _body = nullptr;
+    QVBoxLayout* _cardLayout = nullptr;
+    QPointer<QWidget> _window;
+};
+
+} // namespace halvex
