@@ -4,8 +4,11 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -268,20 +271,21 @@ static QCoro::Task<std::optional<QJsonObject>> getObject(QString endpoint)
     co_return doc.object();
 }
 
-QCoro::Task<void> SignHistoryService::_loadHistory()
+// Decodes a history answer into records, newest first; none when the answer holds no
+// list. Run on a worker: a long history takes a while to parse and sort.
+static std::optional<QList<SignRecord>> decodeHistory(const QByteArray& body)
 {
-    const QString endpoint = QStringLiteral("/ws/sign-history");
-    const auto answer = co_await getObject(endpoint);
-    if (!answer)
-        co_return;
-    const QJsonObject& o = *answer;
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
     QJsonValue list = o.value(QLatin1String("items"));
     if (list.isUndefined() || list.isNull())
         list = o.value(QLatin1String("history"));
     if (list.isUndefined() || list.isNull())
         list = o.value(QLatin1String("records"));
     if (!list.isArray())
-        co_return;
+        return std::nullopt;
 
     const QJsonArray items = list.toArray();
     QList<SignRecord> records;
@@ -301,7 +305,22 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
     sorted.reserve(records.size());
     for (const auto& [instant, i] : order)
         sorted.append(std::move(records[i]));
-    _records = std::move(sorted);
+    return sorted;
+}
+
+QCoro::Task<void> SignHistoryService::_loadHistory()
+{
+    const QString path = QStringLiteral("/ws/sign-history?userId=")
+        + QString::number(AuthSession::instance().userId().value_or(0));
+    const HttpResponse r = co_await AuthSession::instance().get(path);
+    if (!r.completed)
+        co_return;
+    QPointer<SignHistoryService> self(this);
+    QFuture<std::optional<QList<SignRecord>>> decoding = QtConcurrent::run(decodeHistory, r.body);
+    auto records = co_await decoding;
+    if (!self || !records)
+        co_return;
+    _records = std::move(*records);
 }
 
 QCoro::Task<void> SignHistoryService::_loadCounts()

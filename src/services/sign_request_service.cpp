@@ -121,7 +121,7 @@ void SignRequestService::start()
     if (!url.endsWith(QLatin1String("/ws")))
         url += QStringLiteral("/ws");
     auto* client = new UserWsClient(url, *session.userId(), session.token().value_or(QString()),
-                                    session.deviceId(), this);
+                                    session.deviceId(), _timings.channel, this);
     client->onConnected = [this] {
         _connected = true;
         Q_EMIT changed();
@@ -515,9 +515,9 @@ void SignRequestService::_onDocumentChunk(const QJsonObject& message)
     }
     if (chunks.filled.contains(false))
         return;
-    const QString envelope = chunks.pieces.join(QString());
+    QStringList pieces = std::move(chunks.pieces);
     _docChunks.remove(sessionId);
-    auto t = _openSealedDocument(sessionId, envelope);
+    auto t = _openSealedDocument(sessionId, std::move(pieces));
     Q_UNUSED(t);
 }
 
@@ -540,11 +540,22 @@ bool SignRequestService::_openFile(const QString& path)
     return platform::openFile(path);
 }
 
-QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QString envelope)
+QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QStringList pieces)
 {
     const QHash<QString, QString> meta = _docMeta.take(sessionId);
     QPointer<SignRequestService> self(this);
     const QString hostSignPub = meta.value(QStringLiteral("hostSignPub"));
+    // Joining tens of megabytes of chunks takes long enough to stall the event loop:
+    // it runs on a worker, like the opening and writing below.
+    auto join = [parts = std::move(pieces)]() mutable {
+        QString joined = parts.join(QString());
+        parts.clear();
+        return joined;
+    };
+    QFuture<QString> joining = QtConcurrent::run(std::move(join));
+    const QString envelope = co_await joining;
+    if (!self)
+        co_return;
     const auto opened = co_await E2ee::instance().open(envelope, hostSignPub);
     if (!self)
         co_return;

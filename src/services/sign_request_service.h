@@ -2,6 +2,7 @@
 
 #include "services/incoming_sign_request.h"
 #include "services/json_body.h"
+#include "services/user_ws_client.h"
 
 #include <QHash>
 #include <QList>
@@ -37,6 +38,8 @@ public:
     struct Timings {
         std::chrono::milliseconds repeatWindow{10000};
         std::chrono::milliseconds documentFetch{30000};
+        // The channel's pings, reconnects and resends; taken by the next start().
+        UserWsClient::Timings channel{};
     };
     // Limits on what a host may send for one document (chunks and envelope text) and on
     // the decompressed size.
@@ -113,7 +116,7 @@ private:
     void _advance();
     void _forgetDecision();
     void _sendDenied(const QString& sessionId);
-    QCoro::Task<void> _openSealedDocument(QString sessionId, QString envelope);
+    QCoro::Task<void> _openSealedDocument(QString sessionId, QStringList pieces);
     void _failDocument(const QString& message);
     bool _openFile(const QString& path);
 

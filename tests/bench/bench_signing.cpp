@@ -6,6 +6,7 @@
 //  3. SignHistoryService loading 100,000 records (decode, sort, recount).
 // Usage: bench_signing [runs]   (default 20)
 
+#include "bench_util.h"
 #include "platform/secret_store.h"
 #include "services/auth_session.h"
 #include "services/config.h"
@@ -36,33 +37,8 @@
 using namespace halvex;
 using namespace std::chrono_literals;
 
-namespace {
-
-double median(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.isEmpty() ? 0 : v.at(v.size() / 2);
-}
-
-// Tracks the longest gap between 5 ms ticks of the event loop.
-struct StallMeter {
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    StallMeter()
-    {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, &timer, [this] {
-            const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-        });
-        clock.start();
-        timer.start();
-    }
-};
-
-} // namespace
+using bench::median;
+using bench::StallMeter;
 
 int main(int argc, char** argv)
 {

@@ -2,13 +2,10 @@
 // application, is signed on a real SoftHSM2 token, and the host verifies the signature,
 // sealed and unsealed; the outcome lands in the back end's history.
 
+#include "host_process_fixture.h"
 #include "platform/secret_store.h"
-#include "services/auth_session.h"
-#include "services/config.h"
-#include "services/e2ee.h"
 #include "services/sign_history_service.h"
 #include "services/sign_request_service.h"
-#include "services/token/token_service.h"
 #include "services/user_ws_client.h"
 #include "support/test_env.h"
 #include "support/token_fixture.h"
@@ -66,40 +63,11 @@ private Q_SLOTS:
 
         _server = std::make_unique<testsupport::Server>();
         QVERIFY(_server->start());
-        _account = _server->createAccount(QStringLiteral("signer@example.test"));
-        QVERIFY(_account.id > 0);
-
-        // The application signs in to it, with its keys and the token.
-        AppConfig::instance().serverUrl = _server->baseUrl();
-        AppConfig::instance().wsUrl = _server->wsUrl();
-        auto& session = AuthSession::instance();
-        QCoro::waitFor(session.load());
-        QVERIFY(QCoro::waitFor(session.login(_account.email, QStringLiteral("correct horse 1"))).succeeded());
-        QCoro::waitFor(E2ee::instance().init());
-        QCoro::waitFor(TokenService::instance().refresh());
-        const QString thumb = _token->thumbprint(QStringLiteral("leaf-rsa"));
-        const auto certs = TokenService::instance().certs();
-        const auto cert = std::find_if(certs.begin(), certs.end(), [&](const SignerCert& c) { return c.thumbprint == thumb; });
-        QVERIFY(cert != certs.end());
-
-        // The token's certificate is registered with a test signature made on the token.
-        const QString ts = testsupport::localTimestamp(QDateTime::currentDateTime());
-        SignHashArgs proof{QString::fromLatin1(QCryptographicHash::hash(ts.toUtf8(), QCryptographicHash::Sha256).toHex()),
-                           cert->module, QString::fromLatin1(test::TokenFixture::kPin), thumb};
-        const auto signature = QCoro::waitFor(TokenService::instance().signHash(proof));
-        QVERIFY(signature.ok());
-        const QJsonObject registration{
-            {QStringLiteral("subject"), cert->subjectDn}, {QStringLiteral("issuer"), cert->issuerDn},
-            {QStringLiteral("serialNumber"), cert->serialHex}, {QStringLiteral("thumbprint"), thumb},
-            {QStringLiteral("tokenSerial"), QStringLiteral("0001")}, {QStringLiteral("notBefore"), QString()},
-            {QStringLiteral("notAfter"), QString()}, {QStringLiteral("certDerBase64"), QString::fromLatin1(cert->der.toBase64())},
-            {QStringLiteral("tokenLabel"), QStringLiteral("Halvex Token 1")}, {QStringLiteral("tokenModel"), QStringLiteral("SoftHSM")},
-            {QStringLiteral("tokenMfr"), QStringLiteral("SoftHSM")}, {QStringLiteral("testSignature"), signature->signatureHex()},
-            {QStringLiteral("testTimestamp"), ts}, {QStringLiteral("userId"), QString::number(_account.id)},
-            {QStringLiteral("platform"), QStringLiteral("windows")}};
-        const QJsonObject registered = _server->http().post(QStringLiteral("/api/device/register-cert"), registration, _account.token);
-        const qint64 certId = registered.value(QStringLiteral("data")).toObject().value(QStringLiteral("certificateId")).toInteger();
-        QVERIFY2(certId > 0, QJsonDocument(registered).toJson().constData());
+        // An account, the application signed in to it, the token's certificate registered.
+        const auto signer = host_e2e::setUpSigner(_server->http(), _server->wsUrl(), *_token);
+        QVERIFY2(signer.certId > 0, qPrintable(signer.error));
+        _account = signer.account;
+        const qint64 certId = signer.certId;
 
         // A host links to it with a link code and connects.
         const auto linked = testsupport::linkHost(*_server, _account, certId);

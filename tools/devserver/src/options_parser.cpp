@@ -47,6 +47,8 @@ const DurationOption kDurations[] = {
      &ServerOptions::maxWsMessage},
     {"max-document", "Largest document relayed for one request, in bytes (default 67108864).",
      &ServerOptions::maxDocumentBytes},
+    {"history-limit", "Most records /ws/sign-history answers with, newest first (default 5000).",
+     &ServerOptions::historyLimit},
 };
 
 } // namespace
@@ -91,8 +93,13 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
     const QCommandLineOption quietCodes(QStringLiteral("quiet-codes"),
                                         QStringLiteral("Keep emailed codes out of the log; they stay "
                                                        "readable at /dev/codes."));
+    const QCommandLineOption relayState(QStringLiteral("relay-state"),
+                                        QStringLiteral("Keep the channel's open and answered requests in "
+                                                       "<file> across a restart (read at start, written "
+                                                       "at a clean stop)."),
+                                        QStringLiteral("file"));
     parser.addOptions({listen, port, db, root, clientId, googleEmail, googleName, otpAttempts,
-                       maxFailures, fastHash, quietCodes});
+                       maxFailures, fastHash, quietCodes, relayState});
     QList<QCommandLineOption> durations;
     for (const DurationOption &d : kDurations) {
         durations << QCommandLineOption(QString::fromLatin1(d.name), QString::fromLatin1(d.help),
@@ -152,6 +159,8 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
     }
     if (parser.isSet(db))
         options.databasePath = parser.value(db);
+    if (parser.isSet(relayState))
+        options.relayStatePath = parser.value(relayState);
     options.trustedRootFiles = parser.values(root);
     if (parser.isSet(clientId))
         options.googleClientId = parser.value(clientId);

@@ -608,8 +608,8 @@ QString Registry::categoryOf(const QString &status)
 Answer Registry::historyList(qint64 userId)
 {
     QSqlQuery q = m_store.run(QStringLiteral("SELECT record FROM sign_history WHERE user_id = ? "
-                                             "ORDER BY id DESC LIMIT 5000"),
-                              {userId});
+                                             "ORDER BY id DESC LIMIT ?"),
+                              {userId, m_options.historyLimit});
     QJsonArray items;
     while (q.next())
         items.append(QJsonDocument::fromJson(q.value(0).toByteArray()).object());

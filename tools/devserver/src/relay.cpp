@@ -6,6 +6,9 @@
 #include "registry.h"
 
 #include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QSaveFile>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRegularExpression>
@@ -65,10 +68,12 @@ std::optional<HashForm> hashForm(const QString &algorithm)
 Relay::Relay(Accounts &accounts, Registry &registry, const ServerOptions &options, QObject *parent)
     : QObject(parent), m_accounts(accounts), m_registry(registry), m_options(options)
 {
+    loadState();
 }
 
 Relay::~Relay()
 {
+    saveState();
     // Sockets are children of this object; forget them before they go.
     m_conns.clear();
 }
@@ -704,6 +709,83 @@ void Relay::sweep(const QString &sessionId)
         sendToHost(it->hostId, message(QStringLiteral("sign_expired"), sessionId));
     }
     m_requests.erase(it);
+}
+
+void Relay::loadState()
+{
+    if (m_options.relayStatePath.isEmpty())
+        return;
+    QFile file(m_options.relayStatePath);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "[relay] cannot read" << m_options.relayStatePath << file.errorString();
+        return;
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (!doc.isObject()) {
+        qWarning().noquote() << "[relay] ignoring" << m_options.relayStatePath << parseError.errorString();
+        return;
+    }
+    const QJsonObject root = doc.object();
+    m_nextOrder = static_cast<quint64>(root.value(QStringLiteral("nextOrder")).toInteger());
+    for (const QJsonValue &v : root.value(QStringLiteral("requests")).toArray()) {
+        const QJsonObject o = v.toObject();
+        Request r;
+        r.sessionId = o.value(kSessionId).toString();
+        if (r.sessionId.isEmpty())
+            continue;
+        r.kind = o.value(QStringLiteral("kind")).toString() == QLatin1String("totp") ? Kind::Totp : Kind::Sign;
+        r.state = o.value(QStringLiteral("answered")).toBool() ? State::Answered : State::Pending;
+        r.userId = o.value(QStringLiteral("userId")).toInteger();
+        r.hostId = o.value(QStringLiteral("hostId")).toInteger();
+        r.userMessage = o.value(QStringLiteral("userMessage")).toObject();
+        r.result = o.value(QStringLiteral("result")).toObject();
+        r.resultDelivered = o.value(QStringLiteral("resultDelivered")).toBool();
+        r.order = static_cast<quint64>(o.value(QStringLiteral("order")).toInteger());
+        r.deadline = o.value(QStringLiteral("deadline")).toInteger();
+        r.code = o.value(QStringLiteral("code")).toString();
+        r.codeAttempts = o.value(QStringLiteral("codeAttempts")).toInt();
+        m_nextOrder = std::max(m_nextOrder, r.order + 1);
+        m_requests.insert(r.sessionId, r);
+        arm(r.sessionId, r.deadline); // an expired one is swept at once
+    }
+    qInfo().noquote() << "[relay] restored" << m_requests.size() << "requests from" << m_options.relayStatePath;
+}
+
+void Relay::saveState() const
+{
+    if (m_options.relayStatePath.isEmpty())
+        return;
+    QJsonArray requests;
+    for (const Request &r : m_requests) {
+        requests.append(QJsonObject{{kSessionId, r.sessionId},
+                                    {QStringLiteral("kind"), r.kind == Kind::Totp ? QStringLiteral("totp") : QStringLiteral("sign")},
+                                    {QStringLiteral("answered"), r.state == State::Answered},
+                                    {QStringLiteral("userId"), r.userId},
+                                    {QStringLiteral("hostId"), r.hostId},
+                                    {QStringLiteral("userMessage"), r.userMessage},
+                                    {QStringLiteral("result"), r.result},
+                                    {QStringLiteral("resultDelivered"), r.resultDelivered},
+                                    {QStringLiteral("order"), static_cast<qint64>(r.order)},
+                                    {QStringLiteral("deadline"), r.deadline},
+                                    {QStringLiteral("code"), r.code},
+                                    {QStringLiteral("codeAttempts"), r.codeAttempts}});
+    }
+    const QJsonObject root{{QStringLiteral("nextOrder"), static_cast<qint64>(m_nextOrder)},
+                           {QStringLiteral("requests"), requests}};
+    // Verification codes are in it: readable by the owner only.
+    QSaveFile file(m_options.relayStatePath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qWarning().noquote() << "[relay] cannot write" << m_options.relayStatePath << file.errorString();
+        return;
+    }
+    file.write(QJsonDocument(root).toJson(QJsonDocument::Compact));
+    if (!file.commit())
+        qWarning().noquote() << "[relay] cannot write" << m_options.relayStatePath << file.errorString();
+    else
+        QFile::setPermissions(m_options.relayStatePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void Relay::hostRemoved(qint64 hostId)

@@ -82,6 +82,10 @@ private:
     void withdraw(const Request &request, QWebSocket *except = nullptr);
     void arm(const QString &sessionId, qint64 deadline);
     void sweep(const QString &sessionId);
+    // The requests kept across a restart (--relay-state): sessions, answers and
+    // deadlines; connections and document transfers are not kept.
+    void loadState();
+    void saveState() const;
 
     static void send(QWebSocket *socket, const QJsonObject &message);
     int sendToUser(qint64 userId, const QJsonObject &message, QWebSocket *except = nullptr);

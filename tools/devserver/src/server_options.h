@@ -13,6 +13,9 @@ struct ServerOptions {
     QHostAddress listenAddress{QHostAddress::LocalHost};
     quint16 port = 0; // HTTP and the channel (/ws); 0: the system picks a free port
     QString databasePath; // empty: a fresh temporary database
+    // Where the channel's open and answered requests are kept across a restart:
+    // read at start, written at a clean stop. Empty: they live in memory only.
+    QString relayStatePath;
 
     QStringList trustedRootFiles;
 
@@ -48,6 +51,7 @@ struct ServerOptions {
     qint64 maxHttpBody = 1024 * 1024;
     qint64 maxWsMessage = 1024 * 1024;
     qint64 maxDocumentBytes = 64 * 1024 * 1024; // per request, all chunks together
+    qint64 historyLimit = 5000;                 // most records one history answer holds
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
     bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")

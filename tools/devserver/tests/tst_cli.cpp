@@ -62,6 +62,7 @@ private Q_SLOTS:
     void readyLineLogAndCleanStop();
     void namedDatabaseOutlivesTheServer();
     void quietCodesStayOutOfTheLog();
+    void relayStateKeepsAnAnswerAcrossARestart();
     void badCommandLines();
 };
 
@@ -138,6 +139,81 @@ void TestCli::quietCodesStayOutOfTheLog()
     const QByteArray log = server.process->readAllStandardError();
     QVERIFY(log.contains("[mail] to sam@example.com"));
     QVERIFY(!log.contains(QByteArray(QByteArray("code ") + code.toLatin1())));
+}
+
+void TestCli::relayStateKeepsAnAnswerAcrossARestart()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("dev.sqlite"));
+    const QString state = dir.filePath(QStringLiteral("relay.json"));
+    const QStringList keep{QStringLiteral("--db"), db, QStringLiteral("--relay-state"), state};
+    Running first = start(keep);
+    QVERIFY(!first.httpUrl.isEmpty());
+    Http http(first.httpUrl);
+    const QString email = QStringLiteral("kai@example.com");
+    http.post(QStringLiteral("/api/auth/signup"), {{QStringLiteral("name"), QStringLiteral("Kai")}, {QStringLiteral("email"), email},
+                                                   {QStringLiteral("password"), QStringLiteral("long enough pw")},
+                                                   {QStringLiteral("appType"), QStringLiteral("user")}});
+    const QString code = http.get(QStringLiteral("/dev/codes?email=kai%40example.com")).value(QStringLiteral("code")).toString();
+    const QJsonObject data = http.post(QStringLiteral("/api/auth/verify-otp"),
+                                       {{QStringLiteral("email"), email}, {QStringLiteral("otp"), code},
+                                        {QStringLiteral("purpose"), QStringLiteral("signup")}})
+                                 .value(QStringLiteral("data")).toObject();
+    const Account user{data.value(QStringLiteral("id")).toInteger(), data.value(QStringLiteral("token")).toString(), email};
+    QVERIFY(user.id > 0);
+    TestCert cert;
+    QVERIFY(cert.create(dir.path(), QStringLiteral("Kai Signer"), QStringLiteral("ec")));
+    const qint64 certId = http.post(QStringLiteral("/api/device/register-cert"), cert.registrationBody(user.id), user.token)
+                              .value(QStringLiteral("data")).toObject().value(QStringLiteral("certificateId")).toInteger();
+    QVERIFY(certId > 0);
+    const QString link = http.post(QStringLiteral("/ws/cert-link/generate"), {{QStringLiteral("certId"), certId}}, user.token)
+                             .value(QStringLiteral("linkCode")).toString();
+    const QJsonObject linked = http.post(QStringLiteral("/host/link"), {{QStringLiteral("linkCode"), link},
+                                                                        {QStringLiteral("machine"), QStringLiteral("PC-1")}});
+    const QJsonObject hostHello{{QStringLiteral("type"), QStringLiteral("host_connect")},
+                                {QStringLiteral("hostId"), linked.value(QStringLiteral("hostId"))},
+                                {QStringLiteral("hostToken"), linked.value(QStringLiteral("hostToken"))}};
+    const QJsonObject userHello{{QStringLiteral("type"), QStringLiteral("mobile_connect")},
+                                {QStringLiteral("userId"), QString::number(user.id)},
+                                {QStringLiteral("sessionToken"), user.token}, {QStringLiteral("deviceId"), QStringLiteral("d1")}};
+    const QString sid = QStringLiteral("kept-1");
+    const QJsonObject result{{QStringLiteral("type"), QStringLiteral("remote_sign_result")}, {QStringLiteral("sessionId"), sid},
+                             {QStringLiteral("approved"), true}, {QStringLiteral("signature"), QStringLiteral("abcd")}};
+    {
+        Peer host, userPeer;
+        QVERIFY(host.open(first.wsUrl) && userPeer.open(first.wsUrl));
+        host.send(hostHello);
+        userPeer.send(userHello);
+        QVERIFY(host.waitFor(QStringLiteral("host_connected")) && userPeer.waitFor(QStringLiteral("connected")));
+        host.send({{QStringLiteral("type"), QStringLiteral("sign_request")}, {QStringLiteral("sessionId"), sid},
+                   {QStringLiteral("hash"), QStringLiteral("ab").repeated(32)}, {QStringLiteral("website"), QStringLiteral("https://a.example")}});
+        QVERIFY(host.waitFor(QStringLiteral("sign_accepted"), sid));
+        QVERIFY(userPeer.waitFor(QStringLiteral("remote_sign_request"), sid));
+        // The host goes away before the answer; the answer waits for its next hello.
+        host.socket().close();
+        QVERIFY(host.waitClosed());
+        userPeer.send(result);
+        QVERIFY(userPeer.waitFor(QStringLiteral("result_ack"), sid));
+    }
+    QVERIFY(stop(first));
+    QVERIFY(QFileInfo::exists(state));
+    QCOMPARE(QFileInfo(state).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions{});
+
+    Running second = start(keep);
+    QVERIFY(!second.httpUrl.isEmpty());
+    Peer host, userPeer;
+    QVERIFY(host.open(second.wsUrl) && userPeer.open(second.wsUrl));
+    host.send(hostHello);
+    const auto delivered = host.waitFor(QStringLiteral("sign_result"), sid);
+    QVERIFY(delivered.has_value());
+    QCOMPARE(delivered->value(QStringLiteral("signature")).toString(), QStringLiteral("abcd"));
+    // The user's resend is known and acknowledged, not refused as unknown.
+    userPeer.send(userHello);
+    QVERIFY(userPeer.waitFor(QStringLiteral("connected")));
+    userPeer.send(result);
+    QVERIFY(userPeer.waitFor(QStringLiteral("result_ack"), sid));
+    QVERIFY(!userPeer.receivesWithin(QStringLiteral("error"), 100));
+    QVERIFY(stop(second));
 }
 
 void TestCli::badCommandLines()

@@ -23,6 +23,7 @@ private Q_SLOTS:
     void linkCodesAreUsedOnce();
     void hostSettings();
     void historyAndCounts();
+    void historyLimitKeepsTheNewest();
 
 private:
     QTemporaryDir m_dir;
@@ -404,6 +405,25 @@ void TestRegistry::historyAndCounts()
         QCOMPARE(http.post(QStringLiteral("/ws/sign-stats"), wrong, user.token).value(QStringLiteral("ok")).toBool(), false);
     }
     QCOMPARE(http.get(QStringLiteral("/ws/sign-stats?userId=") + uid, user.token).value(QStringLiteral("denied")).toInt(), 3);
+}
+
+void TestRegistry::historyLimitKeepsTheNewest()
+{
+    devserver::ServerOptions options = Server::defaults();
+    options.historyLimit = 2;
+    Server server(options);
+    QVERIFY(server.start());
+    const Account user = server.createAccount(QStringLiteral("oli@example.com"));
+    for (const char *session : {"h1", "h2", "h3"})
+        QVERIFY(server.http().post(QStringLiteral("/ws/sign-history"),
+                                   {{QStringLiteral("userId"), user.id}, {QStringLiteral("sessionId"), QString::fromLatin1(session)},
+                                    {QStringLiteral("status"), QStringLiteral("Approved")}}, user.token)
+                    .value(QStringLiteral("ok")).toBool());
+    const QJsonArray items = server.http().get(QStringLiteral("/ws/sign-history?userId=") + QString::number(user.id), user.token)
+                                 .value(QStringLiteral("items")).toArray();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items.at(0).toObject().value(QStringLiteral("sessionId")).toString(), QStringLiteral("h3"));
+    QCOMPARE(items.at(1).toObject().value(QStringLiteral("sessionId")).toString(), QStringLiteral("h2"));
 }
 
 QTEST_GUILESS_MAIN(TestRegistry)
