@@ -11,6 +11,10 @@
 #include "theme.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
+#include <QStandardPaths>
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -31,6 +35,11 @@ SignDialogRig::~SignDialogRig()
     }
     QCoro::waitFor(SignRequestService::instance().stop());
     _rawHost.reset();
+    if (_notificationDaemon.state() != QProcess::NotRunning) {
+        _notificationDaemon.terminate();
+        if (!_notificationDaemon.waitForFinished(3000))
+            _notificationDaemon.kill();
+    }
     if (_server.state() != QProcess::NotRunning) {
         _server.terminate();
         if (!_server.waitForFinished(5000))
@@ -157,7 +166,19 @@ QString SignDialogRig::setUp()
         return QStringLiteral("the raw host was not accepted");
 
     // The application's own wiring: notifications and the shell's dialog chain.
-    AppNotifier::instance().setBackend(std::make_unique<FakeNotificationBackend>(&notifications));
+    // A real notification daemon on the test session's bus and display, as a desktop has
+    // (with its built-in settings, not the machine's).
+    const QString dunst = QStandardPaths::findExecutable(QStringLiteral("dunst"));
+    auto* bus = QDBusConnection::sessionBus().interface();
+    const QString daemonName = QStringLiteral("org.freedesktop.Notifications");
+    if (!dunst.isEmpty() && qEnvironmentVariableIsSet("DISPLAY") && bus && !bus->isServiceRegistered(daemonName)) {
+        const QString config = _daemonDir.filePath(QStringLiteral("dunstrc"));
+        QFile(config).open(QIODevice::WriteOnly);
+        _notificationDaemon.start(dunst, {QStringLiteral("-conf"), config});
+        if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(daemonName).value(); }, 5000))
+            return QStringLiteral("the notification daemon did not come up");
+    }
+    AppNotifier::instance().setBackend(std::make_unique<RecordingNotificationBackend>(&notifications));
     SignRequestService::instance().setFileOpener([this](const QString& path) {
         openedFiles << path;
         return true;

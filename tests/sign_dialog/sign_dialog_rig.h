@@ -13,6 +13,7 @@
 #include "test_support.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
 
@@ -21,23 +22,30 @@
 
 namespace halvex::test {
 
-// Desktop notifications as the application hands them over; no notification service
-// runs in the test session, so this stands in for it and records each one.
-class FakeNotificationBackend : public NotificationBackend {
+// Records each desktop notification the application hands over, then passes it on to
+// the system's own backend (freedesktop notifications to the rig's real daemon), so the
+// tests can read what was announced while the real path runs.
+class RecordingNotificationBackend : public NotificationBackend {
 public:
-    explicit FakeNotificationBackend(QList<DesktopNotification>* shown)
+    explicit RecordingNotificationBackend(QList<DesktopNotification>* shown)
         : _shown(shown)
+        , _system(makeSystemNotificationBackend())
     {
     }
-    QCoro::Task<std::optional<QString>> init(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> init(QString appName) override
+    {
+        _system->onClick = onClick;
+        co_return co_await _system->init(appName);
+    }
     QCoro::Task<std::optional<QString>> show(DesktopNotification notification) override
     {
         *_shown << notification;
-        co_return std::nullopt;
+        co_return co_await _system->show(notification);
     }
 
 private:
     QList<DesktopNotification>* _shown;
+    std::unique_ptr<NotificationBackend> _system;
 };
 
 // One run of halvex-host with the rig's credentials.
@@ -78,6 +86,8 @@ private:
     std::unique_ptr<TokenFixture> _token;
     std::unique_ptr<TestEnv> _env;
     QProcess _server;
+    QProcess _notificationDaemon; // dunst, where installed and a display is there
+    QTemporaryDir _daemonDir;
     QString _baseUrl;
     std::unique_ptr<testsupport::Http> _http;
     testsupport::Account _account;
