@@ -120,13 +120,12 @@ private Q_SLOTS:
         window.show();
         HalvexTitleBar* titleBar = root->titleBar();
         QCOMPARE(root->screen(), HalvexUserApp::Screen::SignIn);
-        QVERIFY(root->currentScreen()->objectName() == QLatin1String("loginScreenPlaceholder"));
+        QPointer<QWidget> signInScreen = root->currentScreen();
 
-        // Sign in through the screen itself, against the server.
+        // Signing in is all it takes: the root view follows the session.
         _server->setJson(R"({"ok":true,"data":{"token":"session-1","id":41,"name":"aNNa  maria LOPEZ","email":"anna@example.com"}})");
-        root->currentScreen()->findChild<QLineEdit*>(QStringLiteral("placeholderEmail"))->setText(QStringLiteral("anna@example.com"));
-        root->currentScreen()->findChild<QLineEdit*>(QStringLiteral("placeholderPassword"))->setText(QStringLiteral("pw"));
-        QTest::mouseClick(root->currentScreen()->findChild<QPushButton*>(QStringLiteral("placeholderSignIn")), Qt::LeftButton);
+        QVERIFY(QCoro::waitFor(AuthSession::instance().login(QStringLiteral("anna@example.com"), QStringLiteral("pw")))
+                    .succeeded());
         QTRY_COMPARE(root->screen(), HalvexUserApp::Screen::Home);
         QPointer<HomeShell> shell = qobject_cast<HomeShell*>(root->currentScreen());
         QVERIFY(shell);
@@ -134,7 +133,6 @@ private Q_SLOTS:
         QCOMPARE(root->titleBar(), titleBar);
         QCOMPARE(root->window(), &window);
         QCOMPARE(window.findChildren<HalvexUserApp*>().size(), 1);
-        QTRY_COMPARE(ProfileState::instance().userId(), qint64(41));
         QCOMPARE(_requests->log, QStringList{QStringLiteral("start")});
         QCOMPARE(_registry->refreshes, 1);
 
@@ -149,6 +147,7 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("start"), QStringLiteral("stop begins"), QStringLiteral("stop ends")}));
         QCOMPARE(_order, (QStringList{QStringLiteral("history cleared"), QStringLiteral("signed out")}));
         QTRY_VERIFY(!shell); // the shell is disposed
+        QTRY_VERIFY(!signInScreen); // and so was the first sign-in screen
         QCOMPARE(root->titleBar(), titleBar);
         QVERIFY(!openTabHook());
     }

@@ -53,8 +53,11 @@ void HalvexUserApp::_rebuild()
     } else {
         const auto& factory = ShellHooks::instance().loginScreen;
         next = factory ? factory(_body) : nullptr;
-        if (!next)
-            next = new LoginScreenPlaceholder(_body);
+        if (!next) {
+            // A build without the sign-in screen: an empty screen in its place.
+            next = new QWidget(_body);
+            next->setObjectName(QStringLiteral("signInScreenMissing"));
+        }
     }
     _screen = next;
     _kind = wanted;

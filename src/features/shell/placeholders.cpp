@@ -2,17 +2,11 @@
 
 #include "features/shell/page_stack.h"
 #include "services/activity_filter.h"
-#include "services/auth_session.h"
-#include "services/profile_state.h"
 #include "theme.h"
-#include "widgets/app_toast.h"
 #include "widgets/icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,92 +23,7 @@ QLabel* label(const QString& text, HalvexTheme::Text style, QWidget* parent)
     return l;
 }
 
-QCoro::Task<void> signIn(QPointer<LoginScreenPlaceholder> view, QString email, QString password,
-                         std::function<void(bool)> setBusy)
-{
-    setBusy(true);
-    const AuthResult result = co_await AuthSession::instance().login(email, password);
-    if (result.succeeded()) {
-        const auto& s = AuthSession::instance();
-        if (s.userId())
-            co_await ProfileState::instance().adoptAccount(*s.userId(), s.name(), s.email(), s.avatar());
-        // The session's notification replaces this screen; nothing else to do.
-        co_return;
-    }
-    if (!view)
-        co_return;
-    setBusy(false);
-    showErrorToast(view, result.error.value_or(QStringLiteral("This account needs its email confirmed first.")));
-}
-
 } // namespace
-
-LoginScreenPlaceholder::LoginScreenPlaceholder(QWidget* parent)
-    : QWidget(parent)
-{
-    setObjectName(QStringLiteral("loginScreenPlaceholder"));
-    auto* outer = new QVBoxLayout(this);
-    outer->addStretch(1);
-
-    auto* card = new QFrame(this);
-    card->setProperty("halvexCard", true);
-    card->setFixedWidth(380);
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(12);
-    column->addWidget(label(QStringLiteral("Sign in to Halvex"), HalvexTheme::Text::HeadlineMedium, card));
-    column->addWidget(label(QStringLiteral("Sign-in screen placeholder: email and password only."),
-                            HalvexTheme::Text::BodyMedium, card));
-    _email = new QLineEdit(card);
-    _email->setObjectName(QStringLiteral("placeholderEmail"));
-    _email->setPlaceholderText(QStringLiteral("Email"));
-    column->addWidget(_email);
-    _password = new QLineEdit(card);
-    _password->setObjectName(QStringLiteral("placeholderPassword"));
-    _password->setPlaceholderText(QStringLiteral("Password"));
-    _password->setEchoMode(QLineEdit::Password);
-    column->addWidget(_password);
-    _submit = new QPushButton(QStringLiteral("Sign in"), card);
-    _submit->setObjectName(QStringLiteral("placeholderSignIn"));
-    _submit->setCursor(Qt::PointingHandCursor);
-    column->addWidget(_submit);
-    connect(_submit, &QPushButton::clicked, this, &LoginScreenPlaceholder::_signIn);
-    connect(_password, &QLineEdit::returnPressed, this, &LoginScreenPlaceholder::_signIn);
-
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    row->addWidget(card);
-    row->addStretch(1);
-    outer->addLayout(row);
-    outer->addStretch(1);
-}
-
-void LoginScreenPlaceholder::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // The form is ready to type into.
-    _email->setFocus();
-}
-
-void LoginScreenPlaceholder::_signIn()
-{
-    if (_busy)
-        return;
-    const QString email = _email->text().trimmed();
-    const QString password = _password->text();
-    if (email.isEmpty() || password.isEmpty()) {
-        showErrorToast(this, QStringLiteral("Enter your email and password."));
-        return;
-    }
-    QPointer<LoginScreenPlaceholder> self(this);
-    auto setBusy = [self](bool busy) {
-        if (!self)
-            return;
-        self->_busy = busy;
-        self->_submit->setEnabled(!busy);
-    };
-    QCoro::connect(signIn(self, email, password, setBusy), this, [] {});
-}
 
 TabPlaceholder::TabPlaceholder(const QString& key, const QString& label_, QWidget* parent)
     : QWidget(parent)
