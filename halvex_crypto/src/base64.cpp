@@ -7,6 +7,8 @@
 // decoding strict.
 #include "base64.h"
 
+#include "halvex_crypto/base64.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -51,27 +53,32 @@ Bytes base64Decode(std::string_view text, std::string_view member) {
   return bytes;
 }
 
-void base64DecodeInto(std::string_view text, std::string_view member, Bytes& bytes) {
+std::size_t base64DecodeTo(std::string_view text, std::string_view member, std::uint8_t* out) {
   if (text.size() % 4 != 0) invalid(member);
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   // OpenSSL decodes "=" as a zero digit; it may only stand as final padding.
   if (std::memchr(text.data(), '=', text.size() - padding) != nullptr) invalid(member);
 
-  bytes.resize(text.size() / 4 * 3);
   for (std::size_t pos = 0; pos < text.size(); pos += kDecodeChunkChars) {
     const std::size_t n = std::min(kDecodeChunkChars, text.size() - pos);
     const int written =
-        EVP_DecodeBlock(bytes.data() + pos / 4 * 3,
+        EVP_DecodeBlock(out + pos / 4 * 3,
                         reinterpret_cast<const unsigned char*>(text.data() + pos),
                         static_cast<int>(n));
     // A short count means OpenSSL skipped blanks at an end of the chunk.
     if (written < 0 || static_cast<std::size_t>(written) != n / 4 * 3) invalid(member);
   }
   // The padding positions decode to the bits after the data, which must be zero.
-  const auto dataEnd = bytes.end() - static_cast<std::ptrdiff_t>(padding);
-  if (std::any_of(dataEnd, bytes.end(), [](std::uint8_t b) { return b != 0; })) invalid(member);
-  bytes.erase(dataEnd, bytes.end());
+  const std::size_t decoded = text.size() / 4 * 3;
+  if (std::any_of(out + decoded - padding, out + decoded, [](std::uint8_t b) { return b != 0; }))
+    invalid(member);
+  return decoded - padding;
+}
+
+void base64DecodeInto(std::string_view text, std::string_view member, Bytes& bytes) {
+  bytes.resize(text.size() / 4 * 3);
+  bytes.resize(base64DecodeTo(text, member, bytes.data()));
 }
 
 bool isBase64Alphabet(std::string_view text) noexcept {
@@ -88,3 +95,15 @@ bool isBase64Alphabet(std::string_view text) noexcept {
 }
 
 }  // namespace halvex::crypto::detail
+
+namespace halvex::crypto {
+
+std::optional<std::size_t> decodeBase64To(std::string_view text, std::uint8_t* out) noexcept {
+  try {
+    return detail::base64DecodeTo(text, "text", out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace halvex::crypto

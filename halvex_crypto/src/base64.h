@@ -24,6 +24,9 @@ void base64EncodeTo(ByteView bytes, char* out);
 // zero bits beyond the data (one text per byte string). Anything else throws
 // CryptoError("Invalid Base64 in \"<member>\"").
 Bytes base64Decode(std::string_view text, std::string_view member);
+// The same, into `out`, which has room for text.size() / 4 * 3 bytes; the
+// decoded size.
+std::size_t base64DecodeTo(std::string_view text, std::string_view member, std::uint8_t* out);
 // The same, into `out` (resized to the decoded size; its storage is reused
 // when large enough).
 void base64DecodeInto(std::string_view text, std::string_view member, Bytes& out);

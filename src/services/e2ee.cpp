@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <halvex_crypto/base64.h>
 #include <halvex_crypto/envelope.h>
 #include <halvex_crypto/kex.h>
 #include <halvex_crypto/sign.h>
@@ -232,6 +233,63 @@ QCoro::Task<std::optional<QString>> E2ee::open(QString envelopeJson, QString sen
     OpenArgs args{envelopeJson, _kexSec, *sender};
     QFuture<std::optional<QString>> opened = QtConcurrent::run(openOnWorker, std::move(args));
     co_return co_await opened;
+}
+
+E2ee::OpenKeys::~OpenKeys()
+{
+    wipe(ownKexSec);
+}
+
+std::optional<E2ee::OpenKeys> E2ee::openKeys(const QString& senderSignPubB64) const
+{
+    if (!hasKexPair() || !hasSignPair() || senderSignPubB64.isEmpty())
+        return std::nullopt;
+    auto sender = fromBase64(senderSignPubB64);
+    if (!sender)
+        return std::nullopt;
+    OpenKeys keys;
+    keys.ownKexSec = _kexSec;
+    keys.ownKexSec.detach(); // a copy of its own, wiped with the keys
+    keys.senderSignPub = std::move(*sender);
+    return keys;
+}
+
+E2ee::OpenedBytes E2ee::openBase64Now(QByteArray envelopeUtf8, const OpenKeys& keys)
+{
+    OpenedBytes out{{}, OpenFailure::NotOpened};
+    if (envelopeUtf8.isEmpty())
+        return out;
+    try {
+        crypto::Bytes plain = crypto::SecureEnvelope::open(
+            std::string_view(envelopeUtf8.constData(), static_cast<std::size_t>(envelopeUtf8.size())),
+            view(keys.ownKexSec), view(keys.senderSignPub));
+        envelopeUtf8 = QByteArray(); // the sealed text is no longer needed
+        const QByteArrayView text(reinterpret_cast<const char*>(plain.data()), static_cast<qsizetype>(plain.size()));
+        if (!text.isEmpty()) {
+            // Decoded from the plaintext's own buffer, which is wiped afterwards: by the
+            // fast strict decoder, or else by Qt's, which also takes unpadded text.
+            std::optional<QByteArray> decoded{QByteArray(text.size() / 4 * 3, Qt::Uninitialized)};
+            const auto size = crypto::decodeBase64To(std::string_view(text.data(), static_cast<std::size_t>(text.size())),
+                                                     reinterpret_cast<std::uint8_t*>(decoded->data()));
+            if (size) {
+                decoded->truncate(static_cast<qsizetype>(*size));
+            } else {
+                auto lax = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), text.size()),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+                decoded = lax ? std::optional<QByteArray>(std::move(*lax)) : std::nullopt;
+            }
+            if (decoded) {
+                // Valid Base64 is ASCII, so the plaintext was UTF-8 text.
+                out.bytes = std::move(*decoded);
+                out.failure.reset();
+            } else if (text.isValidUtf8()) {
+                out.failure = OpenFailure::NotBase64;
+            }
+        }
+        crypto::secureWipe(plain.data(), plain.size());
+    } catch (...) {
+    }
+    return out;
 }
 
 } // namespace halvex

@@ -31,6 +31,30 @@ public:
     // plaintext as text, or none on any failure (including bytes that are not UTF-8).
     QCoro::Task<std::optional<QString>> open(QString envelopeJson, QString senderSignPubB64);
 
+    // Opening a sealed document in one go on a worker: the keys it needs (a copy of
+    // the own private key, wiped when the copy goes; none when a pair is missing or the
+    // sender's key is not Base64), and the opening itself, which runs on any thread.
+    // It takes the envelope's UTF-8 bytes and decodes the plaintext, Base64 text,
+    // straight to the bytes it stands for: no text copies of what can be tens of
+    // megabytes.
+    struct OpenKeys {
+        QByteArray ownKexSec;
+        QByteArray senderSignPub;
+        OpenKeys() = default;
+        OpenKeys(const OpenKeys&) = default;
+        OpenKeys(OpenKeys&&) = default;
+        OpenKeys& operator=(const OpenKeys&) = default;
+        OpenKeys& operator=(OpenKeys&&) = default;
+        ~OpenKeys();
+    };
+    std::optional<OpenKeys> openKeys(const QString& senderSignPubB64) const;
+    enum class OpenFailure { NotOpened, NotBase64 };
+    struct OpenedBytes {
+        QByteArray bytes;
+        std::optional<OpenFailure> failure; // NotOpened also for an empty or non-UTF-8 plaintext
+    };
+    static OpenedBytes openBase64Now(QByteArray envelopeUtf8, const OpenKeys& keys);
+
     QString kexPubB64() const;
     QString signPubB64() const;
     bool hasKexPair() const { return !_kexPub.isEmpty() && !_kexSec.isEmpty(); }

@@ -11,7 +11,10 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
+#include <QHash>
+
 #include <algorithm>
+#include <utility>
 
 namespace halvex {
 
@@ -125,7 +128,36 @@ std::optional<QDateTime> parseIsoDateTime(const QString& raw)
     return dt;
 }
 
-SignRecord SignRecord::fromJson(const QJsonObject& o)
+namespace {
+
+// The location of a record, given as an object or as the JSON text of one; `cache`
+// (optional) keeps the maps of texts already parsed, as a host's records repeat its
+// location.
+std::optional<QVariantMap> locationOf(const QJsonObject& o, QHash<QString, std::optional<QVariantMap>>* cache)
+{
+    const QJsonValue loc = o.value(QLatin1String("hostLocation"));
+    if (loc.isObject())
+        return loc.toObject().toVariantMap();
+    if (!loc.isString())
+        return std::nullopt;
+    const QString text = loc.toString();
+    if (cache) {
+        const auto it = cache->constFind(text);
+        if (it != cache->constEnd())
+            return *it;
+    }
+    std::optional<QVariantMap> map;
+    if (!text.trimmed().isEmpty()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+        if (doc.isObject())
+            map = doc.object().toVariantMap();
+    }
+    if (cache && cache->size() < 4096)
+        cache->insert(text, map);
+    return map;
+}
+
+SignRecord recordFromJson(const QJsonObject& o, QHash<QString, std::optional<QVariantMap>>* locationCache)
 {
     SignRecord r;
     r.sessionId = text(o, QLatin1String("sessionId"));
@@ -145,16 +177,15 @@ SignRecord SignRecord::fromJson(const QJsonObject& o)
     r.error = text(o, QLatin1String("error"));
     r.time = dateOf(o, QLatin1String("time"));
     r.requestTime = dateOf(o, QLatin1String("requestTime"));
-
-    const QJsonValue loc = o.value(QLatin1String("hostLocation"));
-    if (loc.isObject()) {
-        r.hostLocation = loc.toObject().toVariantMap();
-    } else if (loc.isString() && !loc.toString().trimmed().isEmpty()) {
-        const QJsonDocument doc = QJsonDocument::fromJson(loc.toString().toUtf8());
-        if (doc.isObject())
-            r.hostLocation = doc.object().toVariantMap();
-    }
+    r.hostLocation = locationOf(o, locationCache);
     return r;
+}
+
+} // namespace
+
+SignRecord SignRecord::fromJson(const QJsonObject& o)
+{
+    return recordFromJson(o, nullptr);
 }
 
 bool SignRecord::isApproved() const
@@ -236,6 +267,7 @@ void SignHistoryService::clear()
 {
     stop();
     _records.clear();
+    _recordCounts.reset();
     _total = _approved = _denied = _timeout = 0;
     _loading = false;
     _loaded = false;
@@ -271,28 +303,33 @@ static QCoro::Task<std::optional<QJsonObject>> getObject(QString endpoint)
     co_return doc.object();
 }
 
-// Decodes a history answer into records, newest first; none when the answer holds no
-// list. Run on a worker: a long history takes a while to parse and sort.
-static std::optional<QList<SignRecord>> decodeHistory(const QByteArray& body)
+// Decodes a history answer into records, newest first, and counts them; none when the
+// answer holds no list. Run on a worker: a long history takes a while to parse and sort.
+std::optional<SignHistoryService::DecodedHistory> SignHistoryService::_decodeHistory(const QByteArray& body)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    if (!doc.isObject())
-        return std::nullopt;
-    const QJsonObject o = doc.object();
-    QJsonValue list = o.value(QLatin1String("items"));
-    if (list.isUndefined() || list.isNull())
-        list = o.value(QLatin1String("history"));
-    if (list.isUndefined() || list.isNull())
-        list = o.value(QLatin1String("records"));
-    if (!list.isArray())
-        return std::nullopt;
+    QJsonArray items;
+    {
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        if (!doc.isObject())
+            return std::nullopt;
+        const QJsonObject o = doc.object();
+        QJsonValue list = o.value(QLatin1String("items"));
+        if (list.isUndefined() || list.isNull())
+            list = o.value(QLatin1String("history"));
+        if (list.isUndefined() || list.isNull())
+            list = o.value(QLatin1String("records"));
+        if (!list.isArray())
+            return std::nullopt;
+        items = list.toArray();
+    }
 
-    const QJsonArray items = list.toArray();
     QList<SignRecord> records;
     records.reserve(items.size());
-    for (const QJsonValue& item : items)
+    QHash<QString, std::optional<QVariantMap>> locations;
+    for (const QJsonValue& item : std::as_const(items))
         if (item.isObject())
-            records.append(SignRecord::fromJson(item.toObject()));
+            records.append(recordFromJson(item.toObject(), &locations));
+    items = QJsonArray();
     // Newest first; a record without a time counts as the year 0 and goes last. The
     // instants are worked out once, not at every comparison.
     static const qint64 yearZero = QDateTime(QDate(0, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
@@ -301,11 +338,12 @@ static std::optional<QList<SignRecord>> decodeHistory(const QByteArray& body)
     for (qsizetype i = 0; i < records.size(); ++i)
         order.append({records[i].time ? records[i].time->toMSecsSinceEpoch() : yearZero, i});
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    QList<SignRecord> sorted;
-    sorted.reserve(records.size());
+    DecodedHistory out;
+    out.records.reserve(records.size());
     for (const auto& [instant, i] : order)
-        sorted.append(std::move(records[i]));
-    return sorted;
+        out.records.append(std::move(records[i]));
+    out.counts = _countRecords(out.records);
+    return out;
 }
 
 QCoro::Task<void> SignHistoryService::_loadHistory()
@@ -316,11 +354,15 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
     if (!r.completed)
         co_return;
     QPointer<SignHistoryService> self(this);
-    QFuture<std::optional<QList<SignRecord>>> decoding = QtConcurrent::run(decodeHistory, r.body);
-    auto records = co_await decoding;
-    if (!self || !records)
+    QFuture<std::optional<DecodedHistory>> decoding = QtConcurrent::run(&SignHistoryService::_decodeHistory, r.body);
+    auto decoded = co_await decoding;
+    if (!self || !decoded)
         co_return;
-    _records = std::move(*records);
+    // The list being replaced is freed on a worker: a long one takes a while.
+    QList<SignRecord> old = std::exchange(_records, std::move(decoded->records));
+    _recordCounts = decoded->counts;
+    if (old.size() > 1000)
+        (void)QtConcurrent::run([dropped = std::move(old)]() mutable { dropped = QList<SignRecord>(); });
 }
 
 QCoro::Task<void> SignHistoryService::_loadCounts()
@@ -345,24 +387,31 @@ QCoro::Task<void> SignHistoryService::_loadCounts()
     }
 }
 
+SignHistoryService::RecordCounts SignHistoryService::_countRecords(const QList<SignRecord>& records)
+{
+    RecordCounts counts;
+    for (const SignRecord& r : records) {
+        const QString c = categoryOf(r.status);
+        if (c == QLatin1String("approved"))
+            ++counts.approved;
+        else if (c == QLatin1String("denied"))
+            ++counts.denied;
+        else if (c == QLatin1String("timeout"))
+            ++counts.timeout;
+    }
+    return counts;
+}
+
 void SignHistoryService::_recountFromRecords()
 {
     if (_records.isEmpty())
         return;
-    int approved = 0, denied = 0, timeout = 0;
-    for (const SignRecord& r : std::as_const(_records)) {
-        const QString c = categoryOf(r.status);
-        if (c == QLatin1String("approved"))
-            ++approved;
-        else if (c == QLatin1String("denied"))
-            ++denied;
-        else if (c == QLatin1String("timeout"))
-            ++timeout;
-    }
+    if (!_recordCounts)
+        _recordCounts = _countRecords(_records);
     _total = static_cast<int>(_records.size());
-    _approved = approved;
-    _denied = denied;
-    _timeout = timeout;
+    _approved = _recordCounts->approved;
+    _denied = _recordCounts->denied;
+    _timeout = _recordCounts->timeout;
 }
 
 QCoro::Task<void> SignHistoryService::recordSign(JsonBody record)
@@ -372,7 +421,14 @@ QCoro::Task<void> SignHistoryService::recordSign(JsonBody record)
     QJsonObject asObject;
     for (const auto& [key, value] : record.members())
         asObject.insert(key, value);
-    _records.prepend(SignRecord::fromJson(asObject));
+    const SignRecord added = SignRecord::fromJson(asObject);
+    _records.prepend(added);
+    if (_recordCounts) {
+        const QString c = categoryOf(added.status);
+        _recordCounts->approved += c == QLatin1String("approved") ? 1 : 0;
+        _recordCounts->denied += c == QLatin1String("denied") ? 1 : 0;
+        _recordCounts->timeout += c == QLatin1String("timeout") ? 1 : 0;
+    }
     _recountFromRecords();
     Q_EMIT changed();
 

@@ -83,6 +83,20 @@ private:
     QCoro::Task<void> _loadHistory();
     QCoro::Task<void> _loadCounts();
     void _recountFromRecords();
+
+    // The categories of a list of records, counted once per load (on the worker that
+    // decodes them) rather than on the event loop after every refresh.
+    struct RecordCounts {
+        int approved = 0;
+        int denied = 0;
+        int timeout = 0;
+    };
+    static RecordCounts _countRecords(const QList<SignRecord>& records);
+    struct DecodedHistory {
+        QList<SignRecord> records;
+        RecordCounts counts;
+    };
+    static std::optional<DecodedHistory> _decodeHistory(const QByteArray& body);
     bool _hasSession() const;
 
     int _total = 0;
@@ -90,6 +104,8 @@ private:
     int _denied = 0;
     int _timeout = 0;
     QList<SignRecord> _records;
+    // The counts of _records while they are known (cleared when the list changes).
+    std::optional<RecordCounts> _recordCounts;
     bool _loading = false;
     bool _loaded = false;
     QTimer* _refreshTimer = nullptr;

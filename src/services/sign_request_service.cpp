@@ -497,27 +497,53 @@ void SignRequestService::_onDocumentChunk(const QJsonObject& message)
         _docMeta.insert(sessionId, meta);
     }
     // The list grows to the largest "total" seen; it never shrinks.
-    while (chunks.pieces.size() < total) {
-        chunks.pieces.append(QString());
-        chunks.filled.append(false);
+    if (chunks.filled.size() < total) {
+        chunks.pending.resize(total);
+        chunks.chars.resize(total, 0);
+        chunks.filled.resize(total, false);
+        chunks.offsets.resize(total + 1, 0);
     }
-    if (idx >= 0 && idx < chunks.pieces.size()) {
+    if (idx >= 0 && idx < chunks.filled.size()) {
         const QString data = textOf(message, QStringLiteral("data"));
-        const qint64 chars = chunks.chars + data.size() - chunks.pieces.at(idx).size();
+        const qint64 chars = chunks.totalChars + data.size() - chunks.chars.at(idx);
         if (chars > _limits.maxEnvelopeChars) {
             dropOversized(QStringLiteral("the document is larger than the %1 MiB allowed.")
                               .arg(_limits.maxEnvelopeChars / (1024 * 1024)));
             return;
         }
-        chunks.chars = chars;
-        chunks.pieces[idx] = data;
+        chunks.totalChars = chars;
+        chunks.chars[idx] = data.size();
         chunks.filled[idx] = true;
+        QByteArray bytes = data.toUtf8();
+        if (idx < chunks.joinedCount) {
+            // A chunk sent again after it was joined takes the place of the first copy.
+            const qsizetype at = chunks.offsets.at(idx);
+            const qsizetype shift = bytes.size() - (chunks.offsets.at(idx + 1) - at);
+            chunks.joined.replace(at, chunks.offsets.at(idx + 1) - at, bytes);
+            for (qsizetype k = idx + 1; k <= chunks.joinedCount; ++k)
+                chunks.offsets[k] += shift;
+        } else {
+            chunks.pending[idx] = std::move(bytes);
+            if (chunks.joined.isEmpty() && idx == 0) {
+                // Room for every chunk at this size at once: growing a buffer of tens of
+                // megabytes later would copy it on the event loop.
+                const qint64 expected = std::min<qint64>(chunks.pending.at(0).size() * static_cast<qint64>(chunks.filled.size()),
+                                                         _limits.maxEnvelopeChars);
+                chunks.joined.reserve(static_cast<qsizetype>(expected));
+            }
+            while (chunks.joinedCount < chunks.filled.size() && chunks.filled.at(chunks.joinedCount)) {
+                chunks.joined.append(chunks.pending.at(chunks.joinedCount));
+                chunks.pending[chunks.joinedCount] = QByteArray();
+                ++chunks.joinedCount;
+                chunks.offsets[chunks.joinedCount] = chunks.joined.size();
+            }
+        }
     }
-    if (chunks.filled.contains(false))
+    if (chunks.joinedCount < chunks.filled.size())
         return;
-    QStringList pieces = std::move(chunks.pieces);
+    QByteArray envelope = std::move(chunks.joined);
     _docChunks.remove(sessionId);
-    auto t = _openSealedDocument(sessionId, std::move(pieces));
+    auto t = _openSealedDocument(sessionId, std::move(envelope));
     Q_UNUSED(t);
 }
 
@@ -540,57 +566,49 @@ bool SignRequestService::_openFile(const QString& path)
     return platform::openFile(path);
 }
 
-QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QStringList pieces)
+QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QByteArray envelope)
 {
     const QHash<QString, QString> meta = _docMeta.take(sessionId);
     QPointer<SignRequestService> self(this);
-    const QString hostSignPub = meta.value(QStringLiteral("hostSignPub"));
-    // Joining tens of megabytes of chunks takes long enough to stall the event loop:
-    // it runs on a worker, like the opening and writing below.
-    auto join = [parts = std::move(pieces)]() mutable {
-        QString joined = parts.join(QString());
-        parts.clear();
-        return joined;
-    };
-    QFuture<QString> joining = QtConcurrent::run(std::move(join));
-    const QString envelope = co_await joining;
-    if (!self)
-        co_return;
-    const auto opened = co_await E2ee::instance().open(envelope, hostSignPub);
-    if (!self)
-        co_return;
-    if (!opened || opened->isEmpty()) {
+    auto keys = E2ee::instance().openKeys(meta.value(QStringLiteral("hostSignPub")));
+    if (!keys) {
         _failDocument(QStringLiteral("Could not decrypt the document."));
         co_return;
     }
     const QString name = safeFileName(meta.value(QStringLiteral("docName"), QStringLiteral("document")),
                                       meta.value(QStringLiteral("docExt")));
     const QString target = DocStore::instance().targetPath(sessionId, name);
-    // Decoding, unpacking and writing a large document run on a worker, with copies.
+    // Opening, decoding, unpacking and writing a large document take long enough to
+    // stall the event loop: they run on a worker in one go, which also frees the large
+    // buffers. The failure, if any, is the sentence to show.
     const bool flaggedGzip = meta.value(QStringLiteral("compressed")) == QLatin1String("gzip");
     const qint64 limit = _limits.maxDecompressedBytes;
     // (Built before the co_await: g++ 12 mishandles lambdas inside a co_await operand.)
-    auto work = [text = *opened, flaggedGzip, limit, target]() -> QString {
-        auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded)
-            return QStringLiteral("the content is not valid Base64.");
-        QByteArray bytes = std::move(*decoded);
+    auto work = [envelope = std::move(envelope), keys = std::move(*keys), flaggedGzip, limit, target]() mutable -> QString {
+        E2ee::OpenedBytes opened = E2ee::openBase64Now(std::move(envelope), keys);
+        if (opened.failure == E2ee::OpenFailure::NotOpened)
+            return QStringLiteral("Could not decrypt the document.");
+        const QString cannot = QStringLiteral("Could not open the document: ");
+        if (opened.failure == E2ee::OpenFailure::NotBase64)
+            return cannot + QStringLiteral("the content is not valid Base64.");
+        QByteArray bytes = std::move(opened.bytes);
         if (flaggedGzip || looksGzip(bytes)) {
             bool tooLarge = false;
             if (auto inflated = gunzip(bytes, limit, &tooLarge))
                 bytes = std::move(*inflated);
             else if (tooLarge)
-                return QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024));
+                return cannot + QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024));
             // Not a gzip stream after all: the bytes are kept as they came.
         }
-        return DocStore::writeFile(target, bytes);
+        const QString failure = DocStore::writeFile(target, bytes);
+        return failure.isEmpty() ? failure : cannot + failure;
     };
     QFuture<QString> written = QtConcurrent::run(std::move(work));
     const QString failure = co_await written;
     if (!self)
         co_return;
     if (!failure.isEmpty()) {
-        _failDocument(QStringLiteral("Could not open the document: ") + failure);
+        _failDocument(failure);
         co_return;
     }
     DocStore::instance().remember(sessionId, target);

@@ -116,7 +116,7 @@ private:
     void _advance();
     void _forgetDecision();
     void _sendDenied(const QString& sessionId);
-    QCoro::Task<void> _openSealedDocument(QString sessionId, QStringList pieces);
+    QCoro::Task<void> _openSealedDocument(QString sessionId, QByteArray envelope);
     void _failDocument(const QString& message);
     bool _openFile(const QString& path);
 
@@ -134,10 +134,18 @@ private:
     std::optional<QString> _docSessionId;
     quint64 _docFetchGeneration = 0;
     QString _docError;
+    // The envelope's chunks, joined as UTF-8 bytes while they arrive (so that the
+    // last one leaves nothing to copy): `joined` holds chunks 0 to joinedCount - 1,
+    // chunk i starting at offsets[i]; later chunks wait in `pending`. The size limit
+    // counts characters, kept per chunk in `chars`.
     struct DocChunks {
-        QStringList pieces;
+        QByteArray joined;
+        qsizetype joinedCount = 0;
+        QList<qsizetype> offsets{0};
+        QList<QByteArray> pending;
+        QList<qsizetype> chars;
         QList<bool> filled;
-        qint64 chars = 0;
+        qint64 totalChars = 0;
     };
     QHash<QString, DocChunks> _docChunks;
     QHash<QString, QHash<QString, QString>> _docMeta;

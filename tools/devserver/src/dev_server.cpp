@@ -21,6 +21,8 @@ using Status = QHttpServerResponder::StatusCode;
 
 QHttpServerResponse toResponse(const Answer &answer)
 {
+    if (!answer.text.isEmpty())
+        return QHttpServerResponse(QByteArrayLiteral("application/json"), answer.text, static_cast<Status>(answer.status));
     return QHttpServerResponse(answer.body, static_cast<Status>(answer.status));
 }
 

@@ -10,7 +10,7 @@ namespace devserver {
 Answer ok(QJsonObject extra)
 {
     extra.insert(QStringLiteral("ok"), true);
-    return {extra, 200};
+    return {extra, 200, {}};
 }
 
 Answer fail(const QString &error, int status, const QString &reason)
@@ -18,7 +18,7 @@ Answer fail(const QString &error, int status, const QString &reason)
     QJsonObject body{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
     if (!reason.isEmpty())
         body.insert(QStringLiteral("reason"), reason);
-    return {body, status};
+    return {body, status, {}};
 }
 
 std::optional<QJsonObject> parseObject(const QByteArray &body, QString *error)

@@ -15,6 +15,9 @@ namespace devserver {
 struct Answer {
     QJsonObject body;
     int status = 200;
+    // When set, the JSON text sent instead of `body` (an answer built as text, such as
+    // a long history, without a document of its own).
+    QByteArray text;
 };
 
 Answer ok(QJsonObject extra = {});

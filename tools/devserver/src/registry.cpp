@@ -610,10 +610,23 @@ Answer Registry::historyList(qint64 userId)
     QSqlQuery q = m_store.run(QStringLiteral("SELECT record FROM sign_history WHERE user_id = ? "
                                              "ORDER BY id DESC LIMIT ?"),
                               {userId, m_options.historyLimit});
-    QJsonArray items;
-    while (q.next())
-        items.append(QJsonDocument::fromJson(q.value(0).toByteArray()).object());
-    return ok({{QStringLiteral("items"), items}});
+    // The answer is written as text, which spares building and writing a document
+    // of every record: a stored record that is a JSON object (historyPost writes
+    // compact JSON) goes in as it stands, anything else as {}.
+    QByteArray text = QByteArrayLiteral("{\"items\":[");
+    bool first = true;
+    while (q.next()) {
+        const QByteArray record = q.value(0).toByteArray();
+        const QJsonDocument doc = QJsonDocument::fromJson(record);
+        if (!first)
+            text += ',';
+        first = false;
+        text += doc.isObject() ? record : QByteArrayLiteral("{}");
+    }
+    text += "],\"ok\":true}";
+    Answer answer = ok();
+    answer.text = std::move(text);
+    return answer;
 }
 
 Answer Registry::historyPost(qint64 userId, const QJsonObject &body)
