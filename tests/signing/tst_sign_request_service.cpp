@@ -376,6 +376,9 @@ private Q_SLOTS:
         };
         chunk(2);
         chunk(0);
+        // Chunks sent again (one already joined, one still waiting) take their own place.
+        chunk(0);
+        chunk(2);
         QTest::qWait(50);
         QCOMPARE(s.docState(), DocState::Fetching);
         chunk(1);
@@ -430,6 +433,19 @@ private Q_SLOTS:
         s._onDocumentChunk({{QStringLiteral("sessionId"), QStringLiteral("f3")}, {QStringLiteral("idx"), 1}, {QStringLiteral("total"), 2},
                             {QStringLiteral("data"), QString(800, QLatin1Char('a'))}});
         QVERIFY(s.docError().contains(QStringLiteral("larger than")));
+
+        // An envelope that opens to something other than Base64.
+        s.setDocumentLimits({});
+        FakeHostKeys host;
+        const QByteArray notBase64("this is not base64 at all!");
+        const std::string envelope = crypto::SecureEnvelope::seal(
+            view(notBase64), 1, host.sign.privateKey,
+            view(QByteArray::fromBase64(E2ee::instance().kexPubB64().toLatin1())));
+        s.requestDocument(r);
+        s._onDocumentChunk({{QStringLiteral("sessionId"), QStringLiteral("f1")}, {QStringLiteral("idx"), 0}, {QStringLiteral("total"), 1},
+                            {QStringLiteral("hostSignPub"), host.signPubB64()},
+                            {QStringLiteral("data"), QString::fromStdString(envelope)}});
+        QTRY_COMPARE(s.docError(), QStringLiteral("Could not open the document: the content is not valid Base64."));
 
         // Without key pairs nothing can be fetched.
         E2ee::instance().resetForTests();
