@@ -1,6 +1,7 @@
 #include "widgets/icons.h"
 
 #include <QGuiApplication>
+#include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -62,6 +63,27 @@ const char* shapes(Icon icon)
         return R"(<path d="M3.5 17c2.5-6 4.5-9 6-9 2 0-1 8 1 8 1.3 0 2-3 3.5-3 1.2 0 1 2.4 2.2 2.4.8 0 1.6-.7 2.3-1.4"/><path d="M3.5 20.5h17"/>)";
     case Icon::Mail:
         return R"(<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M3.5 6.5l8.5 6.5 8.5-6.5"/>)";
+    case Icon::Lock:
+        return R"(<rect x="4.5" y="10.5" width="15" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/>)";
+    case Icon::Eye:
+        return R"(<path d="M2.5 12s3.5-6.5 9.5-6.5 9.5 6.5 9.5 6.5-3.5 6.5-9.5 6.5S2.5 12 2.5 12z"/><circle cx="12" cy="12" r="3"/>)";
+    case Icon::EyeOff:
+        return R"(<path d="M2.5 12s3.5-6.5 9.5-6.5 9.5 6.5 9.5 6.5-3.5 6.5-9.5 6.5S2.5 12 2.5 12z"/><circle cx="12" cy="12" r="3"/>)"
+               R"(<path d="M4 4l16 16"/>)";
+    case Icon::Code:
+        return R"(<rect x="3" y="6" width="18" height="12" rx="2"/><path d="M7 12h.01M10.5 12h.01M14 12h.01M17.5 12h.01"/>)";
+    case Icon::Clock:
+        return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3.5 2"/>)";
+    case Icon::Warning:
+        return R"(<path d="M12 3.5l9.5 16.5h-19z"/><path d="M12 10v4.5M12 17.6h.01"/>)";
+    case Icon::Document:
+        return R"(<path d="M14 3H6.5a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h11a2 2 0 0 0 2-2V8.5z"/><path d="M14 3v5.5h5.5M8.5 13h7M8.5 16.5h5"/>)";
+    case Icon::Globe:
+        return R"(<circle cx="12" cy="12" r="9"/><path d="M3 12h18M12 3c2.5 2.6 3.7 5.6 3.7 9s-1.2 6.4-3.7 9c-2.5-2.6-3.7-5.6-3.7-9S9.5 5.6 12 3z"/>)";
+    case Icon::App:
+        return R"(<rect x="3.5" y="3.5" width="17" height="17" rx="3"/><path d="M3.5 8.5h17"/>)";
+    case Icon::Hash:
+        return R"(<path d="M9.5 3.5l-2 17M16.5 3.5l-2 17M4.5 9h16M3.5 15h16"/>)";
     }
     return "";
 }
@@ -82,6 +104,12 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
 {
     if (devicePixelRatio <= 0)
         devicePixelRatio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    // Views that rebuild often ask for the same icons again: each is drawn once per
+    // colour, size and pixel ratio.
+    static QHash<QString, QPixmap> drawn;
+    const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(icon)).arg(color.rgba()).arg(size).arg(devicePixelRatio);
+    if (const auto it = drawn.constFind(key); it != drawn.constEnd())
+        return *it;
     const int px = qMax(1, qRound(size * devicePixelRatio));
     QPixmap pm(px, px);
     pm.fill(Qt::transparent);
@@ -91,6 +119,7 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
     renderer.render(&painter, QRectF(0, 0, px, px));
     painter.end();
     pm.setDevicePixelRatio(devicePixelRatio);
+    drawn.insert(key, pm);
     return pm;
 }
 

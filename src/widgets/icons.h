@@ -31,6 +31,16 @@ enum class Icon {
     Token,
     Signature,
     Mail,
+    Lock,
+    Eye,
+    EyeOff,
+    Code,
+    Clock,
+    Warning,
+    Document,
+    Globe,
+    App,
+    Hash,
 };
 
 // The icon at `size` logical pixels in `color`, sharp at the device pixel ratio.

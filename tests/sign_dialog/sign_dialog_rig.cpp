@@ -1,12 +1,12 @@
 #include "sign_dialog_rig.h"
 
+#include "host_process_fixture.h"
+
 #include "features/shell/shell_hooks.h"
 #include "platform/secret_store.h"
 #include "services/auth_session.h"
 #include "services/config.h"
-#include "services/e2ee.h"
 #include "services/sign_request_service.h"
-#include "services/token/token_service.h"
 #include "services/user_ws_client.h"
 #include "theme.h"
 
@@ -16,8 +16,6 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <QCryptographicHash>
-#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -89,58 +87,13 @@ QString SignDialogRig::setUp()
     if (QString failure = _startServer(); !failure.isEmpty())
         return failure;
 
-    // An account, confirmed with the code the back end "mailed".
-    const QString email = QStringLiteral("signer@example.test");
-    const QString password = QStringLiteral("correct horse 1");
-    _http->post(QStringLiteral("/api/auth/signup"), {{QStringLiteral("name"), QStringLiteral("Test User")},
-                                                     {QStringLiteral("email"), email},
-                                                     {QStringLiteral("password"), password},
-                                                     {QStringLiteral("appType"), QStringLiteral("user")}});
-    const QString code = _http->get(QStringLiteral("/dev/codes?email=signer%40example.test&purpose=signup"))
-                             .value(QStringLiteral("code"))
-                             .toString();
-    const QJsonObject verified = _http->post(QStringLiteral("/api/auth/verify-otp"),
-                                             {{QStringLiteral("email"), email},
-                                              {QStringLiteral("otp"), code},
-                                              {QStringLiteral("purpose"), QStringLiteral("signup")}});
-    const QJsonObject data = verified.value(QStringLiteral("data")).toObject();
-    _account = {data.value(QStringLiteral("id")).toInteger(), data.value(QStringLiteral("token")).toString(), email};
-    if (_account.id <= 0)
-        return QStringLiteral("sign-up failed: ") + QString::fromUtf8(QJsonDocument(verified).toJson());
-
-    // The application signs in, with its keys and the token.
-    auto& session = AuthSession::instance();
-    QCoro::waitFor(session.load());
-    if (!QCoro::waitFor(session.login(email, password)).succeeded())
-        return QStringLiteral("the application could not sign in");
-    QCoro::waitFor(E2ee::instance().init());
-    QCoro::waitFor(TokenService::instance().refresh());
-    const QString thumb = _token->thumbprint(QStringLiteral("leaf-rsa"));
-    const auto certs = TokenService::instance().certs();
-    const auto cert = std::find_if(certs.begin(), certs.end(), [&](const SignerCert& c) { return c.thumbprint == thumb; });
-    if (cert == certs.end())
-        return QStringLiteral("the token's certificate was not read");
-
-    // The certificate is registered with a test signature made on the token.
-    const QString ts = testsupport::localTimestamp(QDateTime::currentDateTime());
-    SignHashArgs proof{QString::fromLatin1(QCryptographicHash::hash(ts.toUtf8(), QCryptographicHash::Sha256).toHex()),
-                       cert->module, QString::fromLatin1(TokenFixture::kPin), thumb};
-    const auto signature = QCoro::waitFor(TokenService::instance().signHash(proof));
-    if (!signature.ok())
-        return QStringLiteral("the test signature failed");
-    const QJsonObject registration{
-        {QStringLiteral("subject"), cert->subjectDn}, {QStringLiteral("issuer"), cert->issuerDn},
-        {QStringLiteral("serialNumber"), cert->serialHex}, {QStringLiteral("thumbprint"), thumb},
-        {QStringLiteral("tokenSerial"), QStringLiteral("0001")}, {QStringLiteral("notBefore"), QString()},
-        {QStringLiteral("notAfter"), QString()}, {QStringLiteral("certDerBase64"), QString::fromLatin1(cert->der.toBase64())},
-        {QStringLiteral("tokenLabel"), QStringLiteral("Halvex Token 1")}, {QStringLiteral("tokenModel"), QStringLiteral("SoftHSM")},
-        {QStringLiteral("tokenMfr"), QStringLiteral("SoftHSM")}, {QStringLiteral("testSignature"), signature->signatureHex()},
-        {QStringLiteral("testTimestamp"), ts}, {QStringLiteral("userId"), QString::number(_account.id)},
-        {QStringLiteral("platform"), QStringLiteral("windows")}};
-    const QJsonObject registered = _http->post(QStringLiteral("/api/device/register-cert"), registration, _account.token);
-    _certId = registered.value(QStringLiteral("data")).toObject().value(QStringLiteral("certificateId")).toInteger();
-    if (_certId <= 0)
-        return QStringLiteral("registration failed: ") + QString::fromUtf8(QJsonDocument(registered).toJson());
+    // An account, the application signed in with its keys and the token, and the
+    // token's certificate registered with a proof signed on the token.
+    const host_e2e::Signer signer = host_e2e::setUpSigner(*_http, AppConfig::instance().wsUrl, *_token);
+    if (signer.certId <= 0)
+        return signer.error;
+    _account = signer.account;
+    _certId = signer.certId;
 
     // halvex-host links with one code; a raw channel peer with another.
     QString linked;

@@ -349,7 +349,7 @@ ForgotPasswordDialog::ForgotPasswordDialog(QString email, bool lockEmail, QWidge
     , _lockEmail(lockEmail)
 {
     QVBoxLayout* column = _frame(QStringLiteral("forgotPasswordDialog"),
-                                 authIconOf(AuthIcon::Lock, argb(colors::kPrimary), 22),
+                                 iconOf(Icon::Lock, argb(colors::kPrimary), 22),
                                  QStringLiteral("Reset your password"));
 
     _steps = new QStackedWidget(this);

@@ -1,11 +1,12 @@
 #include "features/auth/auth_widgets.h"
 
+#include "widgets/icons.h"
+
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QRegularExpressionValidator>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -14,21 +15,6 @@ namespace halvex {
 namespace {
 
 AuthScreenTimings g_timings;
-
-// Outline shapes on the same 24 by 24 grid and stroke as the shared icon set.
-const char* authShapes(AuthIcon icon)
-{
-    switch (icon) {
-    case AuthIcon::Lock:
-        return R"(<rect x="4.5" y="10.5" width="15" height="10" rx="2"/><path d="M8 10.5V7.5a4 4 0 0 1 8 0v3"/>)";
-    case AuthIcon::Eye:
-        return R"(<path d="M2.5 12s3.5-6.5 9.5-6.5 9.5 6.5 9.5 6.5-3.5 6.5-9.5 6.5S2.5 12 2.5 12z"/><circle cx="12" cy="12" r="3"/>)";
-    case AuthIcon::EyeOff:
-        return R"(<path d="M2.5 12s3.5-6.5 9.5-6.5 9.5 6.5 9.5 6.5-3.5 6.5-9.5 6.5S2.5 12 2.5 12z"/><circle cx="12" cy="12" r="3"/>)"
-               R"(<path d="M4 4l16 16"/>)";
-    }
-    return "";
-}
 
 } // namespace
 
@@ -40,25 +26,6 @@ void setAuthScreenTimings(const AuthScreenTimings& timings)
 const AuthScreenTimings& authScreenTimings()
 {
     return g_timings;
-}
-
-QIcon authIconOf(AuthIcon icon, const QColor& color, int size)
-{
-    const QByteArray svg = QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"")
-        + color.name().toLatin1() + QByteArrayLiteral("\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\">")
-        + QByteArray(authShapes(icon)) + QByteArrayLiteral("</svg>");
-    QSvgRenderer renderer(svg);
-    QIcon result;
-    for (const qreal ratio : {1.0, 2.0}) {
-        QPixmap pixmap(QSize(size, size) * ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        renderer.render(&painter);
-        painter.end();
-        pixmap.setDevicePixelRatio(ratio);
-        result.addPixmap(pixmap);
-    }
-    return result;
 }
 
 BusySpinner::BusySpinner(const QColor& color, int size, QWidget* parent)
@@ -185,14 +152,14 @@ QAction* addRevealControl(QLineEdit* owner, const QList<QLineEdit*>& fields)
     auto* eye = new QAction(owner);
     eye->setObjectName(QStringLiteral("revealPassword"));
     eye->setToolTip(QStringLiteral("Show password"));
-    eye->setIcon(authIconOf(AuthIcon::Eye, argb(colors::kTextMuted)));
+    eye->setIcon(iconOf(Icon::Eye, argb(colors::kTextMuted), 20));
     QObject::connect(eye, &QAction::triggered, owner, [eye, fields] {
         if (fields.isEmpty())
             return;
         const bool show = fields.first()->echoMode() == QLineEdit::Password;
         for (QLineEdit* f : fields)
             f->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
-        eye->setIcon(authIconOf(show ? AuthIcon::EyeOff : AuthIcon::Eye, argb(colors::kTextMuted)));
+        eye->setIcon(iconOf(show ? Icon::EyeOff : Icon::Eye, argb(colors::kTextMuted), 20));
         eye->setToolTip(show ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
     });
     owner->addAction(eye, QLineEdit::TrailingPosition);

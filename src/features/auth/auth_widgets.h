@@ -25,10 +25,6 @@ struct AuthScreenTimings {
 void setAuthScreenTimings(const AuthScreenTimings& timings);
 const AuthScreenTimings& authScreenTimings();
 
-// Line icons of the sign-in screens that the shared icon set does not have.
-enum class AuthIcon { Lock, Eye, EyeOff };
-QIcon authIconOf(AuthIcon icon, const QColor& color, int size = 20);
-
 // A small turning arc shown in place of a button's label while a call runs.
 class BusySpinner : public QWidget {
     Q_OBJECT

@@ -85,7 +85,7 @@ LoginScreen::LoginScreen(QWidget* parent)
     _email = inputField(QStringLiteral("emailField"), QStringLiteral("Email"), iconOf(Icon::Mail, iconColor, 20), card);
     _email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
     _password = inputField(QStringLiteral("passwordField"), QStringLiteral("Password"),
-                           authIconOf(AuthIcon::Lock, iconColor), card);
+                           iconOf(Icon::Lock, iconColor, 20), card);
     makePasswordField(_password);
     _eye = addRevealControl(_password, {_password});
     column->addWidget(_name);

@@ -1,6 +1,5 @@
 #include "features/sign_request/sign_request_dialog.h"
 
-#include "features/sign_request/dialog_icons.h"
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
 #include "services/token/token_service.h"
@@ -227,7 +226,7 @@ public:
         auto* badge = new QLabel(this);
         badge->setFixedSize(46, 46);
         badge->setAlignment(Qt::AlignCenter);
-        badge->setPixmap(request.totp ? dialogIcon(DialogIcon::Code, _accent, 24)
+        badge->setPixmap(request.totp ? iconPixmap(Icon::Code, _accent, 24)
                                       : iconPixmap(Icon::Signature, _accent, 24));
         badge->setStyleSheet(QStringLiteral("background: %1; border: 1px solid %2; border-radius: 13px;")
                                  .arg(tint(_accent.rgba(), 0.14), tint(_accent.rgba(), 0.28)));
@@ -363,7 +362,7 @@ void _TotpCountdown::refresh()
 {
     _look = countdownLook(signRequestDialogTimings().now().msecsTo(_expiresAt));
     const QColor color = argb(_look.color);
-    _icon->setPixmap(dialogIcon(_look.expired ? DialogIcon::Warning : DialogIcon::Clock, color, 15));
+    _icon->setPixmap(iconPixmap(_look.expired ? Icon::Warning : Icon::Clock, color, 15));
     _text->setText(_look.text);
     _text->setFont(HalvexTheme::fontAt(12.5, _look.bold ? QFont::Bold : QFont::Normal));
     setTextColor(_text, _look.color);
@@ -399,7 +398,7 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
                             .arg(css(kInk), css(0xFFCBD5E1), css(kBlue), css(0xFFEEF2F6), css(kLabel)));
     _pin->setAttribute(Qt::WA_MacShowFocusRect, false);
     _pin->hide();
-    auto* eye = _pin->addAction(QIcon(dialogIcon(DialogIcon::Eye, argb(kLabel), 18)), QLineEdit::TrailingPosition);
+    auto* eye = _pin->addAction(QIcon(iconPixmap(Icon::Eye, argb(kLabel), 18)), QLineEdit::TrailingPosition);
     eye->setObjectName(QStringLiteral("showPinAction"));
     eye->setToolTip(QStringLiteral("Show PIN"));
     connect(eye, &QAction::triggered, this, &_SignRequestDialog::_toggleShowPin);
@@ -564,7 +563,7 @@ QWidget* _SignRequestDialog::_documentNotice()
     layout->setContentsMargins(12, 10, 10, 10);
     layout->setSpacing(10);
     const bool warning = color != kGreen;
-    layout->addWidget(iconLabel(dialogIcon(warning ? DialogIcon::Warning : DialogIcon::Document, argb(color), 18)), 0,
+    layout->addWidget(iconLabel(iconPixmap(warning ? Icon::Warning : Icon::Document, argb(color), 18)), 0,
                       Qt::AlignTop);
     auto* label = textLabel(text, 12.5, QFont::Medium, color);
     label->setObjectName(QStringLiteral("docNoticeText"));
@@ -604,11 +603,11 @@ QWidget* _SignRequestDialog::_buildSignBody()
     layout->addWidget(_row(iconPixmap(Icon::Certificate, rowIcon, 16), QStringLiteral("Certificate"),
                            service.certLabel(_request)));
     if (!_request.website.isEmpty())
-        layout->addWidget(_row(dialogIcon(DialogIcon::Globe, rowIcon, 16), QStringLiteral("Website"), _request.website));
+        layout->addWidget(_row(iconPixmap(Icon::Globe, rowIcon, 16), QStringLiteral("Website"), _request.website));
     if (!_request.appName.isEmpty())
-        layout->addWidget(_row(dialogIcon(DialogIcon::App, rowIcon, 16), QStringLiteral("Application"), _request.appName));
+        layout->addWidget(_row(iconPixmap(Icon::App, rowIcon, 16), QStringLiteral("Application"), _request.appName));
     layout->addWidget(_fromRow());
-    QWidget* hash = _row(dialogIcon(DialogIcon::Hash, rowIcon, 16), _request.hashAlgorithm + QStringLiteral(" hash"),
+    QWidget* hash = _row(iconPixmap(Icon::Hash, rowIcon, 16), _request.hashAlgorithm + QStringLiteral(" hash"),
                          shortHash(_request.documentHash));
     hash->findChild<QLabel*>(QStringLiteral("rowValue"))->setFont(monoFont(12.5, QFont::DemiBold));
     layout->addWidget(hash);
@@ -867,7 +866,7 @@ void _SignRequestDialog::_toggleShowPin()
     _showPin = !_showPin;
     _pin->setEchoMode(_showPin ? QLineEdit::Normal : QLineEdit::Password);
     if (auto* eye = _pin->findChild<QAction*>(QStringLiteral("showPinAction"))) {
-        eye->setIcon(QIcon(dialogIcon(_showPin ? DialogIcon::EyeOff : DialogIcon::Eye, argb(kLabel), 18)));
+        eye->setIcon(QIcon(iconPixmap(_showPin ? Icon::EyeOff : Icon::Eye, argb(kLabel), 18)));
         eye->setToolTip(_showPin ? QStringLiteral("Hide PIN") : QStringLiteral("Show PIN"));
     }
 }
