@@ -5,6 +5,7 @@
 #include "services/token/token_service.h"
 #include "theme.h"
 #include "widgets/icons.h"
+#include "widgets/modal_layer.h"
 #include "widgets/sign_anim.h"
 
 #include <QAction>
@@ -272,22 +273,6 @@ private:
     QColor _accent;
 };
 
-// The card the header and body sit on.
-class Card : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(argb(kCardBg));
-        p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
-    }
-};
-
 } // namespace
 
 void setSignRequestDialogTimings(const SignRequestDialogTimings& timings)
@@ -370,23 +355,38 @@ void _TotpCountdown::refresh()
 
 // ---- the dialog --------------------------------------------------------------------
 
-_SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* window)
-    : QWidget(window)
-    , _request(std::move(request))
-    , _window(window)
-{
-    setObjectName(QStringLiteral("signRequestDialog"));
-    setAttribute(Qt::WA_NoMousePropagation);
-    setFocusPolicy(Qt::NoFocus);
+namespace {
 
-    _card = new Card(this);
-    _card->setObjectName(QStringLiteral("signDialogCard"));
-    _cardLayout = new QVBoxLayout(_card);
+ModalOptions signDialogOptions()
+{
+    ModalOptions options;
+    options.objectName = QStringLiteral("signRequestDialog");
+    options.barrierOpacity = 0.55;
+    options.maxWidth = kMaxWidth;
+    options.cardColor = kCardBg;
+    options.radius = kRadius;
+    // No close button: only the dialog's own actions end it.
+    options.closeOnEscape = false;
+    options.closeOnBarrierClick = false;
+    return options;
+}
+
+} // namespace
+
+_SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* window)
+    : ModalLayer(window, signDialogOptions())
+    , _request(std::move(request))
+{
+    card()->setObjectName(QStringLiteral("signDialogCard"));
+    _column = new QWidget;
+    _column->setObjectName(QStringLiteral("signDialogColumn"));
+    _cardLayout = new QVBoxLayout(_column);
     _cardLayout->setContentsMargins(0, 0, 0, 0);
     _cardLayout->setSpacing(0);
-    _cardLayout->addWidget(new Header(_request, _card));
+    _cardLayout->addWidget(new Header(_request, _column));
+    setContent(_column);
 
-    _pin = new QLineEdit(_card);
+    _pin = new QLineEdit(_column);
     _pin->setObjectName(QStringLiteral("pinField"));
     _pin->setPlaceholderText(QStringLiteral("PIN"));
     _pin->setEchoMode(QLineEdit::Password);
@@ -415,23 +415,14 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
     connect(&service, &SignRequestService::changed, this, &_SignRequestDialog::_watch);
     // Whether the PIN or the "connect the token" notice shows follows the token.
     connect(&TokenService::instance(), &TokenService::changed, this, [this] {
-        if (!_closed && _stage == _Stage::Input)
+        if (!isClosed() && _stage == _Stage::Input)
             _build();
     });
 
-    window->installEventFilter(this);
-    _card->installEventFilter(this); // its height follows the body
     _build();
-    _place();
 }
 
-_SignRequestDialog::~_SignRequestDialog()
-{
-    if (!_closed) {
-        _closed = true;
-        Q_EMIT closed();
-    }
-}
+_SignRequestDialog::~_SignRequestDialog() = default;
 
 bool _SignRequestDialog::_isCurrent() const
 {
@@ -441,15 +432,12 @@ bool _SignRequestDialog::_isCurrent() const
 
 void _SignRequestDialog::_close()
 {
-    if (_closed)
+    if (isClosed())
         return;
-    _closed = true;
     _copyTimer->stop();
     _pin->clear();
-    hide();
-    // Deleted by whoever awaits closed(): deleting it here could drop the queued wake-up
-    // of that waiter.
-    Q_EMIT closed();
+    // Deleted by whoever awaits the close.
+    closeLayer(0);
 }
 
 void _SignRequestDialog::_setStage(_Stage stage)
@@ -469,7 +457,7 @@ void _SignRequestDialog::_build()
         body = _request.totp ? _buildCodeBody() : _buildSignBody();
     if (_pin->parentWidget() != body) {
         _pin->hide();
-        _pin->setParent(_card);
+        _pin->setParent(_column);
     }
     if (_body) {
         // Later: the old body may hold the button whose click led here.
@@ -490,7 +478,6 @@ void _SignRequestDialog::_build()
     } else {
         _pinWasShown = false;
     }
-    _place();
 }
 
 QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, const QString& value)
@@ -787,7 +774,7 @@ QWidget* _SignRequestDialog::_buildResultBody()
 
 void _SignRequestDialog::_approve()
 {
-    if (_closed || _busy || _stage != _Stage::Input || _pin->text().isEmpty())
+    if (isClosed() || _busy || _stage != _Stage::Input || _pin->text().isEmpty())
         return;
     if (!_isCurrent()) {
         _close();
@@ -803,7 +790,7 @@ QCoro::Task<void> _SignRequestDialog::_runApproval(QString pin)
     _error.reset();
     _setStage(_Stage::Signing);
     const std::optional<QString> failure = co_await SignRequestService::instance().approve(std::move(pin));
-    if (!self || _closed)
+    if (!self || isClosed())
         co_return;
     if (!failure) {
         _setStage(_Stage::Success);
@@ -857,7 +844,7 @@ void _SignRequestDialog::_done()
 
 void _SignRequestDialog::_view()
 {
-    if (!_closed)
+    if (!isClosed())
         SignRequestService::instance().requestDocument(_request);
 }
 
@@ -873,7 +860,7 @@ void _SignRequestDialog::_toggleShowPin()
 
 void _SignRequestDialog::_copyCode()
 {
-    if (_closed || _request.code.isEmpty())
+    if (isClosed() || _request.code.isEmpty())
         return;
     if (QClipboard* clipboard = QGuiApplication::clipboard())
         clipboard->setText(_request.code);
@@ -884,75 +871,13 @@ void _SignRequestDialog::_copyCode()
 
 void _SignRequestDialog::_watch()
 {
-    if (_closed || _stage != _Stage::Input)
+    if (isClosed() || _stage != _Stage::Input)
         return;
     if (!_isCurrent()) {
         _close();
         return;
     }
     _build();
-}
-
-// ---- placement, barrier, focus -----------------------------------------------------
-
-void _SignRequestDialog::_place()
-{
-    if (!_window)
-        return;
-    setGeometry(_window->rect());
-    _placeCard();
-}
-
-void _SignRequestDialog::_placeCard()
-{
-    const int width = qMin(kMaxWidth, qMax(280, this->width() - 32));
-    const int height = qMin(_cardLayout->totalHeightForWidth(width), qMax(200, this->height() - 32));
-    _card->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
-}
-
-void _SignRequestDialog::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    _placeCard();
-}
-
-bool _SignRequestDialog::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == _window && event->type() == QEvent::Resize)
-        _place();
-    if (watched == _card && event->type() == QEvent::LayoutRequest)
-        _placeCard();
-    if (watched == _window && event->type() == QEvent::ChildAdded && !_closed)
-        QTimer::singleShot(0, this, [this] { raise(); }); // stays above what the window adds later
-    return QWidget::eventFilter(watched, event);
-}
-
-void _SignRequestDialog::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, qRound(255 * 0.55)));
-}
-
-void _SignRequestDialog::mousePressEvent(QMouseEvent* event)
-{
-    // The barrier takes the click; it does not close the dialog.
-    event->accept();
-}
-
-bool _SignRequestDialog::focusNextPrevChild(bool next)
-{
-    // Tab moves among the dialog's own controls only.
-    QList<QWidget*> chain;
-    for (QWidget* w : findChildren<QWidget*>()) {
-        if (w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
-            chain << w;
-    }
-    if (chain.isEmpty())
-        return true;
-    qsizetype at = chain.indexOf(QApplication::focusWidget());
-    at = at < 0 ? 0 : (at + (next ? 1 : chain.size() - 1)) % chain.size();
-    chain.at(at)->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-    return true;
 }
 
 // ---- opening -----------------------------------------------------------------------
@@ -963,13 +888,7 @@ QCoro::Task<void> showSignRequestDialog(QWidget* context, IncomingSignRequest re
     if (!window)
         co_return;
     auto* dialog = new _SignRequestDialog(std::move(request), window);
-    QPointer<_SignRequestDialog> guard(dialog);
-    dialog->show();
-    dialog->raise();
-    if (guard && !guard->isClosed())
-        co_await qCoro(dialog, &_SignRequestDialog::closed);
-    if (guard)
-        guard->deleteLater();
+    co_await runModal(dialog);
 }
 
 } // namespace halvex

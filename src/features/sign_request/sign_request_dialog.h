@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/incoming_sign_request.h"
+#include "widgets/modal_layer.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -71,7 +72,7 @@ private:
 // The user's decision on one request: its details with the document notice, the PIN
 // and the two buttons (or, for a code request, the code to read out), then the signing,
 // success and failure stages. Lives as a child of the window it covers.
-class _SignRequestDialog : public QWidget {
+class _SignRequestDialog : public ModalLayer {
     Q_OBJECT
 public:
     enum class _Stage { Input, Signing, Success, Failure };
@@ -84,10 +85,8 @@ public:
     bool busy() const { return _busy; }
     bool showPin() const { return _showPin; }
     bool copied() const { return _copied; }
-    bool isClosed() const { return _closed; }
     const std::optional<QString>& error() const { return _error; }
     QLineEdit* pinField() const { return _pin; }
-    QWidget* card() const { return _card; }
 
     void _approve();
     void _reject();
@@ -98,16 +97,6 @@ public:
     void _done();
     void _view();
     void _toggleShowPin();
-
-Q_SIGNALS:
-    void closed();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    bool focusNextPrevChild(bool next) override;
-    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     QCoro::Task<void> _runApproval(QString pin);
@@ -121,8 +110,6 @@ private:
     QWidget* _documentNotice();
     QWidget* _row(const QPixmap& icon, const QString& label, const QString& value);
     QWidget* _fromRow();
-    void _place();
-    void _placeCard();
     void _updateChip();
 
     IncomingSignRequest _request;
@@ -135,13 +122,11 @@ private:
     bool _copied = false;
     QTimer* _copyTimer = nullptr;
 
-    bool _closed = false;
     bool _pinWasShown = false;
     QPushButton* _chip = nullptr;
-    QWidget* _card = nullptr;
+    QWidget* _column = nullptr; // the header and the body, the layer's content
     QWidget* _body = nullptr;
     QVBoxLayout* _cardLayout = nullptr;
-    QPointer<QWidget> _window;
 };
 
 } // namespace halvex

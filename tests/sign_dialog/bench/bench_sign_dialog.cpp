@@ -128,7 +128,7 @@ void BM_BuildAndPaintDialog(benchmark::State& state)
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         auto* dialog = new _SignRequestDialog(request, window);
-        dialog->show();
+        dialog->open();
         const auto t1 = std::chrono::steady_clock::now();
         window->repaint();
         const auto t2 = std::chrono::steady_clock::now();
