@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QColor>
 #include <QPointer>
 #include <QString>
@@ -10,7 +11,6 @@
 #include <coroutine>
 #include <functional>
 
-class QAbstractButton;
 class QScrollArea;
 class QVBoxLayout;
 

@@ -72,6 +72,13 @@ struct ShellHooks {
     ViewFactory profileScreen;
     ViewFactory aboutPage;
 
+    // The two sections the certificate detail dialog shows below a registered
+    // certificate's details: the host link codes (given the registered certificate's id)
+    // and its usage (given the certificate's name as the dialog shows it). While one is
+    // empty the dialog leaves its slot empty.
+    std::function<QWidget*(QWidget* parent, qint64 certId)> certLinkSection;
+    std::function<QWidget*(QWidget* parent, const QString& certName)> certUsageSection;
+
     // Start-up steps of services built elsewhere.
     std::function<void()> fetchGoogleConfig;        // started, not awaited
     std::function<QCoro::Task<void>()> initE2ee;    // awaited
