@@ -1,5 +1,7 @@
 #include "theme.h"
 
+#include "widgets/focus_ring.h"
+
 #include <QApplication>
 
 namespace halvex {
@@ -110,6 +112,12 @@ HalvexTheme HalvexTheme::dark()
 
 void HalvexTheme::apply(QApplication& app) const
 {
+    // Buttons show keyboard focus as a ring along their own outline (and not after a click).
+    static bool focusRing = false;
+    if (!focusRing) {
+        focusRing = true;
+        QApplication::setStyle(new FocusRingStyle);
+    }
     QApplication::setPalette(palette);
     QApplication::setFont(font);
     app.setStyleSheet(styleSheet);

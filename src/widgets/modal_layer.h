@@ -28,6 +28,8 @@ struct ModalOptions {
     bool closeOnBarrierClick = false; // a click on the dimmed backing closes the dialog
     bool closeOnEscape = true;        // Escape closes the dialog (while it is dismissible)
     bool scroll = true;               // the content scrolls when the window is too short
+    bool bottomSheet = false;         // the card rises from the window's bottom edge instead of
+                                      // sitting in its middle
 };
 
 // One dialog of the application: a child of the window that dims the whole window, takes

@@ -17,6 +17,7 @@
 #include "services/profile_state.h"
 #include "support/test_env.h"
 #include "widgets/app_toast.h"
+#include "widgets/modal_layer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -235,7 +236,9 @@ private Q_SLOTS:
         signUpThroughTheScreen(screen, email);
         auto* dialog = waitForDialog<SignupOtpDialog>();
         QVERIFY(dialog);
-        QVERIFY(dialog->isModal());
+        // In the window's own modal layer, on top, not a window of its own.
+        QVERIFY(!dialog->isWindow());
+        QCOMPARE(ModalLayer::topIn(_window.get()), dialog);
         QCOMPARE(dialog->notice(), "A 6-digit code has been sent to " + email + ". It is valid for 10 minutes.");
         QCOMPARE(textOf(dialog, "dialogText"),
                  "Enter the 6-digit code sent to " + email + ". Check the spam folder if it has not arrived.");
