@@ -438,21 +438,22 @@ ProfileScreen::ProfileScreen(QWidget* parent)
     outer->addWidget(scroll, 1);
 
     connect(&ProfileState::instance(), &ProfileState::changed, this, &ProfileScreen::_refresh);
+    _infoCard->installEventFilter(this);
     _arrangeFields();
     _refresh();
 }
 
-void ProfileScreen::resizeEvent(QResizeEvent* event)
+bool ProfileScreen::eventFilter(QObject* watched, QEvent* event)
 {
-    QWidget::resizeEvent(event);
-    _arrangeFields();
+    if (watched == _infoCard && event->type() == QEvent::Resize)
+        _arrangeFields();
+    return QWidget::eventFilter(watched, event);
 }
 
 void ProfileScreen::_arrangeFields()
 {
     // Side by side, (width - 24) / 2 each, when the card is wider than 460; else stacked.
-    const int cardWidth = _infoCard->width() > 0 ? _infoCard->width() : width();
-    const int columns = cardWidth > 460 ? 2 : 1;
+    const int columns = _infoCard->width() > 460 ? 2 : 1;
     if (columns == _columns)
         return;
     _columns = columns;

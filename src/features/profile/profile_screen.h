@@ -82,7 +82,7 @@ public:
     void _resetPassword();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QCoro::Task<void> _saveFlow();
