@@ -42,7 +42,7 @@ QPointer<QTimer> g_timer;
 const char* kOverlayProperty = "halvexOverlayHost";
 const char* kKeepClearProperty = "halvexToastKeepClear";
 constexpr int kKeepClearGap = 16;
-constexpr int kMinSideWidth = 220;
+constexpr int kMinSideWidth = 160;
 
 QFont toastFont()
 {

@@ -123,9 +123,10 @@ void ModalLayer::setContent(QWidget* content)
     if (!content)
         return;
     if (_scroll) {
-        content->setAutoFillBackground(false);
         _scroll->takeWidget();
         _scroll->setWidget(content);
+        // The scroll area fills its widget with the window's colour; the card shows through.
+        content->setAutoFillBackground(false);
     } else {
         content->setParent(_card);
         _cardLayout->addWidget(content);
@@ -207,6 +208,8 @@ void ModalLayer::_placeCard()
     const int available = qMax(120, this->height() - 2 * margin);
     if (_options.maxHeight > 0)
         height = qMin(height, _options.maxHeight);
+    if (_options.maxHeightFraction > 0)
+        height = qMin(height, qRound(this->height() * _options.maxHeightFraction));
     height = qMin(height, available);
     if (_options.bottomSheet) {
         // On the bottom edge: the lower rounded corners go below the window.

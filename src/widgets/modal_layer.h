@@ -22,6 +22,7 @@ struct ModalOptions {
     double barrierOpacity = 0.54;    // black at this opacity over the whole window
     int maxWidth = 480;              // the card's widest
     int maxHeight = 0;               // the card's tallest; 0: as tall as content and window allow
+    double maxHeightFraction = 0;    // the card's tallest as a part of the window's height; 0: none
     int margin = 16;                 // kept free between the card and the window's edges
     QRgb cardColor = 0xFFFFFFFF;
     int radius = 16;

@@ -18,6 +18,7 @@
 #include "services/sign_history_service.h"
 #include "services/token/token_service.h"
 #include "support/test_env.h"
+#include "theme.h"
 #include "support/token_fixture.h"
 
 #include <QLabel>
@@ -67,6 +68,16 @@ class TestGettingStarted : public QObject {
     std::unique_ptr<test::TestEnv> _env;
     std::unique_ptr<QWidget> _window;
     int _serial = 0;
+
+    // With HALVEX_SCREENS_DIR set, a picture of the window for a look by eye.
+    void snap(const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR");
+        if (dir.isEmpty() || !_window)
+            return;
+        QTest::qWait(250); // toasts and spinners settle
+        _window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
 
     QWidget* window()
     {
@@ -122,6 +133,7 @@ class TestGettingStarted : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        HalvexTheme::dark().apply(*qApp);
         _token = std::make_unique<test::TokenFixture>();
         QVERIFY2(_token->ok(), qPrintable(_token->error()));
         const QString error = _server.start(QStringLiteral(HALVEX_DEVSERVER_BIN), {QStringLiteral("--login-slowdown-ms"),
@@ -203,6 +215,7 @@ private Q_SLOTS:
         QVERIFY(QCoro::waitFor(GettingStarted::seenBy(userId)));
         QCOMPARE(labelText(guide, "guideTitle"), QStringLiteral("Welcome to Halvex"));
         QCOMPARE(guide->findChild<QPushButton*>(QStringLiteral("guideCloseButton"))->text(), QStringLiteral("Skip for now"));
+        snap(QStringLiteral("guide-welcome-1040x680"));
 
         // Signed in and a token plugged in: 2 of 6; the next step is the registration.
         QCOMPARE(doneSteps(guide), QStringLiteral("1 2"));
@@ -300,6 +313,10 @@ private Q_SLOTS:
         auto* bar = guide->findChild<QProgressBar*>(QStringLiteral("guideProgress"));
         QCOMPARE(bar->value(), bar->maximum());
         QVERIFY(!guide->findChild<QWidget*>(QStringLiteral("nextStepBox")));
+        snap(QStringLiteral("guide-complete-1040x680"));
+        window()->resize(880, 600);
+        QTest::qWait(50);
+        snap(QStringLiteral("guide-complete-880x600"));
         // The tip stays open: nothing has said the tray hint was seen.
         QVERIFY(!guide->steps().at(6).done);
 

@@ -17,6 +17,7 @@
 #include "services/config.h"
 #include "services/profile_state.h"
 #include "support/test_env.h"
+#include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/modal_layer.h"
 
@@ -93,6 +94,16 @@ class TestProfilePages : public QObject {
     int _serial = 0;
     QString _email;
 
+    // With HALVEX_SCREENS_DIR set, a picture of the window for a look by eye.
+    void snap(const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR");
+        if (dir.isEmpty() || !_window)
+            return;
+        QTest::qWait(250); // toasts and spinners settle
+        _window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+
     // A signed-in account that the profile has adopted, as after a sign-in.
     void signIn(const QString& name = QStringLiteral("aNNa   maria LOPEZ"))
     {
@@ -156,6 +167,7 @@ class TestProfilePages : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        HalvexTheme::dark().apply(*qApp);
         const QString error = _server.start(QStringLiteral(HALVEX_DEVSERVER_BIN), {QStringLiteral("--login-slowdown-ms"),
                                                                                     QStringLiteral("0")});
         QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -233,6 +245,9 @@ private Q_SLOTS:
         QTRY_VERIFY(name->isVisible());
         auto sameRow = [&] { return name->mapTo(screen, QPoint(0, 0)).y() == email->mapTo(screen, QPoint(0, 0)).y(); };
         QTRY_COMPARE(sameRow(), sideBySide);
+        snap(QStringLiteral("profile-%1x%2").arg(window.width()).arg(window.height()));
+        click(screen, "editSaveButton");
+        snap(QStringLiteral("profile-editing-%1x%2").arg(window.width()).arg(window.height()));
         if (sideBySide) {
             // (card − 24) / 2 each.
             const int card = child<QWidget>(screen, "personalInfoCard")->contentsRect().width() - 40;
@@ -279,6 +294,8 @@ private Q_SLOTS:
         const QString key = QStringLiteral("profile_phone_%1").arg(ProfileState::instance().userId());
         if (!message.isEmpty()) {
             QCOMPARE(toastText(), message);
+            if (message.contains(QLatin1String("too short")))
+                snap(QStringLiteral("profile-phone-refused"));
             QVERIFY(toastIsError());
             QVERIFY(screen->isEditing());
             QVERIFY(!platform::Preferences::instance().contains(key));
@@ -287,6 +304,8 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!screen->isEditing());
         QCOMPARE(toastText(), QStringLiteral("Profile updated"));
+        if (typed == QLatin1String("+9198765"))
+            snap(QStringLiteral("profile-saved"));
         QVERIFY(!toastIsError());
         QCOMPARE(ProfileState::instance().phone(), inField);
         QCOMPARE(platform::Preferences::instance().string(key).value_or(QStringLiteral("<none>")), inField);
@@ -324,6 +343,7 @@ private Q_SLOTS:
         auto* email = child<QLineEdit>(dialog, "emailField");
         QVERIFY(email->isReadOnly());
         QCOMPARE(email->text(), _email);
+        snap(QStringLiteral("profile-reset-dialog"));
 
         // Enter on the focused "Send code" sends it.
         QTRY_COMPARE(QApplication::focusWidget(), child<QWidget>(dialog, "primaryButton"));
@@ -371,6 +391,7 @@ private Q_SLOTS:
         QVERIFY(sheet);
         QCOMPARE(labelText(sheet, "sheetTitle"), QStringLiteral("Choose Avatar"));
         QCOMPARE(sheet->findChildren<AvatarCell*>().size(), 36);
+        snap(QStringLiteral("avatar-sheet-none"));
         // Nothing chosen yet: the initials are ringed, and nothing else.
         QVERIFY(sheet->cell(0)->isChosen());
         for (int n = 1; n <= 35; ++n)
@@ -391,6 +412,7 @@ private Q_SLOTS:
         sheet = openSheet(screen);
         QVERIFY(sheet->cell(7)->isChosen());
         QVERIFY(!sheet->cell(0)->isChosen());
+        snap(QStringLiteral("avatar-sheet-chosen"));
 
         // Back to the initials: the session's own avatar comes back at the next start.
         gone = sheet;
@@ -438,7 +460,7 @@ private Q_SLOTS:
         if (signedIn)
             signIn();
         AppConfig::instance().serverUrl = server;
-        QWidget* page = openFromMenu("menuAbout");
+        QWidget* page = openFromMenu("menuAbout", signedIn ? QSize(1040, 680) : QSize(880, 600));
         QVERIFY(qobject_cast<AboutPage*>(page));
         rows.replaceInStrings(QStringLiteral("%e"), _email);
         QCOMPARE(rowsOf(page), rows);
@@ -451,6 +473,7 @@ private Q_SLOTS:
                                 "end-to-end encrypted relay."));
         QVERIFY(!child<QLabel>(page, "aboutLogo")->pixmap().isNull());
         QCOMPARE(child<QToolButton>(page, "pageBack")->toolTip(), QStringLiteral("Back"));
+        snap(QStringLiteral("about-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
         auto* pages = PageStack::of(page);
         click(page, "pageBack");
         QCOMPARE(pages->depth(), 1);

@@ -140,10 +140,11 @@ AboutPage::AboutPage(QWidget* parent)
     // The version badge.
     auto* badge = new QFrame(card);
     badge->setObjectName(QStringLiteral("versionBadge"));
-    badge->setStyleSheet(QStringLiteral("#versionBadge { background: %1; border: 1px solid %2; border-radius: 13px; }")
+    badge->setStyleSheet(QStringLiteral("#versionBadge { background: %1; border: 1px solid %2; border-radius: 11px; }")
                              .arg(css(0x260066FF), css(0x590066FF)));
     auto* badgeRow = new QHBoxLayout(badge);
-    badgeRow->setContentsMargins(10, 4, 12, 4);
+    badge->setFixedHeight(24);
+    badgeRow->setContentsMargins(10, 0, 12, 0);
     badgeRow->setSpacing(6);
     auto* infoIcon = new QLabel(badge);
     infoIcon->setPixmap(iconPixmap(Icon::Info, argb(0xFF60A5FA), 14));

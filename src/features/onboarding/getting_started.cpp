@@ -57,7 +57,7 @@ QLabel* sectionLabel(const QString& value, QWidget* parent)
 QLabel* tag(const QString& value, QRgb fg, QRgb bg, QWidget* parent)
 {
     auto* l = text(value, 11, QFont::DemiBold, fg, parent, false);
-    l->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 9px; padding: 1px 8px;")
+    l->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 6px; padding: 1px 8px;")
                          .arg(css(fg), css(bg)));
     return l;
 }
@@ -82,14 +82,13 @@ void clearLayout(QVBoxLayout* layout)
     }
 }
 
-ModalOptions guideOptions(QWidget* context)
+ModalOptions guideOptions()
 {
     ModalOptions options;
     options.objectName = QStringLiteral("gettingStarted");
     options.barrierOpacity = 0.45;
     options.maxWidth = 680;
-    const QWidget* window = context ? context->window() : nullptr;
-    options.maxHeight = window ? qRound(window->height() * 0.86) : 0;
+    options.maxHeightFraction = 0.86;
     options.closeOnEscape = true;
     options.closeOnBarrierClick = false;
     return options;
@@ -177,7 +176,7 @@ QList<GettingStarted::_Step> GettingStarted::_readSteps()
 }
 
 GettingStarted::GettingStarted(QWidget* context, OnGo onGo, bool firstRun)
-    : ModalLayer(context, guideOptions(context))
+    : ModalLayer(context, guideOptions())
     , _onGo(std::move(onGo))
     , _firstRun(firstRun)
 {

@@ -180,7 +180,7 @@ void AvatarCell::focusInEvent(QFocusEvent* event)
 
 namespace {
 
-ModalOptions sheetOptions(QWidget* context)
+ModalOptions sheetOptions()
 {
     ModalOptions options;
     options.objectName = QStringLiteral("avatarSheet");
@@ -188,8 +188,7 @@ ModalOptions sheetOptions(QWidget* context)
     options.maxWidth = 560;
     options.margin = 0;
     options.radius = 18;
-    const QWidget* window = context ? context->window() : nullptr;
-    options.maxHeight = window ? qRound(window->height() * 0.70) : 0;
+    options.maxHeightFraction = 0.70;
     options.closeOnBarrierClick = true;
     options.closeOnEscape = true;
     return options;
@@ -198,7 +197,7 @@ ModalOptions sheetOptions(QWidget* context)
 } // namespace
 
 AvatarSheet::AvatarSheet(QWidget* context)
-    : ModalLayer(context, sheetOptions(context))
+    : ModalLayer(context, sheetOptions())
 {
     auto* body = new QWidget;
     body->setObjectName(QStringLiteral("avatarSheetBody"));
@@ -366,6 +365,7 @@ ProfileScreen::ProfileScreen(QWidget* parent)
         auto* v = text(QString(), HalvexTheme::Text::BodyLarge, info);
         v->setObjectName(QLatin1String(name));
         v->setMinimumHeight(40);
+        v->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         v->setTextInteractionFlags(Qt::TextSelectableByMouse);
         return v;
     };
@@ -381,6 +381,7 @@ ProfileScreen::ProfileScreen(QWidget* parent)
     _nameSlot->setFixedHeight(44);
 
     _emailValue = valueLabel("emailValue");
+    _emailValue->setFixedHeight(44);
 
     _phoneSlot = new QStackedWidget(info);
     _phoneValue = valueLabel("phoneValue");
