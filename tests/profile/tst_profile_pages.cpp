@@ -352,7 +352,13 @@ private Q_SLOTS:
         QCOMPARE(dialog->confirmedEmail(), _email);
         type(dialog, "codeField", test::devCode(_server.url(), _email, QStringLiteral("reset")));
         click(dialog, "primaryButton");
+        // While the call runs, Escape waits like "Cancel" does.
+        QVERIFY(dialog->isBusy());
+        QVERIFY(!dialog->dismissible());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(dialog->isOpen());
         QTRY_COMPARE(dialog->step(), 2);
+        QVERIFY(dialog->dismissible());
         type(dialog, "newPasswordField", QStringLiteral("a new passphrase"));
         type(dialog, "confirmPasswordField", QStringLiteral("a new passphrase"));
         QPointer<ForgotPasswordDialog> gone(dialog);
