@@ -226,7 +226,8 @@ private Q_SLOTS:
         QCOMPARE(guide->nextStep(), std::optional<int>(2));
         QCOMPARE(labelText(guide, "nextStepTitle"), QStringLiteral("Register the certificates you will sign with"));
         QCOMPARE(guide->steps().at(0).detail,
-                 std::optional<QString>(QStringLiteral("Signed in as ") + AuthSession::instance().email()));
+                 std::optional<QString>(QStringLiteral("Signed in as ") + QChar(0x2068) + AuthSession::instance().email()
+                                        + QChar(0x2069)));
         QCOMPARE(guide->steps().at(1).detail, std::optional<QString>(QStringLiteral("Token connected")));
         // Only the next step's card is highlighted.
         for (int i = 0; i < 7; ++i)

@@ -4,6 +4,7 @@
 #include "platform/system_info.h"
 #include "services/auth_session.h"
 #include "services/config.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/icons.h"
 #include "widgets/logo.h"
@@ -162,7 +163,7 @@ AboutPage::AboutPage(QWidget* parent)
         {QStringLiteral("Platform"), platformForDisplay()},
         {QStringLiteral("Server"), serverForDisplay(AppConfig::instance().serverUrl)},
     };
-    const QString email = AuthSession::instance().email();
+    const QString email = cleanOutsideText(AuthSession::instance().email());
     if (!email.isEmpty())
         rows.append({QStringLiteral("Account"), email});
     cardColumn->addWidget(thinLine(card));

@@ -4,6 +4,7 @@
 #include "platform/preferences.h"
 #include "services/auth_session.h"
 #include "services/cert_registry.h"
+#include "services/display_text.h"
 #include "services/sign_history_service.h"
 #include "services/token/token_service.h"
 #include "theme.h"
@@ -127,7 +128,7 @@ QList<GettingStarted::_Step> GettingStarted::_readSteps()
     steps.append({Icon::Person, QStringLiteral("Sign in to your Halvex account"),
                   QStringLiteral("You are signed in. Your certificates and your signing history belong to the account, not "
                                  "to this computer — sign in anywhere and they follow you."),
-                  signedIn, signedIn ? std::optional<QString>(QStringLiteral("Signed in as ") + session.email()) : std::nullopt,
+                  signedIn, signedIn ? std::optional<QString>(QStringLiteral("Signed in as ") + isolatedOutsideText(session.email())) : std::nullopt,
                   std::nullopt, std::nullopt, false});
     steps.append({Icon::Token, QStringLiteral("Connect your USB token"),
                   QStringLiteral("Plug in the token that holds your DSC. Halvex finds it by itself — there is nothing to press "

@@ -4,6 +4,7 @@
 #include "features/auth/auth_widgets.h"
 #include "features/shell/page_stack.h"
 #include "services/auth_session.h"
+#include "services/display_text.h"
 #include "services/phone_field.h"
 #include "services/profile_state.h"
 #include "theme.h"
@@ -470,11 +471,13 @@ void ProfileScreen::_refresh()
 {
     const auto& profile = ProfileState::instance();
     _avatar->update();
-    const QString name = ProfileState::titleCase(profile.name());
+    // The name and the email come from the account at the back end: shown cleaned.
+    const QString name = cleanOutsideText(ProfileState::titleCase(profile.name()));
+    const QString email = cleanOutsideText(profile.email());
     _name->setText(name);
-    _email->setText(profile.email().isEmpty() ? QStringLiteral("No email set") : profile.email());
+    _email->setText(email.isEmpty() ? QStringLiteral("No email set") : email);
     _nameValue->setText(orDash(name));
-    _emailValue->setText(orDash(profile.email()));
+    _emailValue->setText(orDash(email));
     _phoneValue->setText(orDash(profile.phone()));
     _nameSlot->setCurrentIndex(_editing ? 1 : 0);
     _phoneSlot->setCurrentIndex(_editing ? 1 : 0);
