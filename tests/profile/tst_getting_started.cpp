@@ -336,6 +336,11 @@ private Q_SLOTS:
         QCOMPARE(labelText(guide->findChild<QWidget*>(QStringLiteral("guideStep6")), "stepTag"), QStringLiteral("Good to know"));
         QCOMPARE(guide->total(), 6);
         QCOMPARE(guide->doneCount(), 6);
+
+        // The session ends while the guide is open: the guide goes with it.
+        QPointer<GettingStarted> open(guide);
+        QCoro::waitFor(AuthSession::instance().logout());
+        QTRY_VERIFY(!open);
     }
 };
 

@@ -249,12 +249,21 @@ GettingStarted::GettingStarted(QWidget* context, OnGo onGo, bool firstRun)
     // Nothing may have started the history yet (its tabs start it when shown).
     if (!history.isRunning() && AuthSession::instance().isLoggedIn())
         history.start();
+    // A guide opened for an account goes when the account signs out (or its session
+    // ends): the sign-in screen that follows is no place for it.
+    if (AuthSession::instance().isLoggedIn()) {
+        connect(&AuthSession::instance(), &AuthSession::changed, this, [this] {
+            if (!AuthSession::instance().isLoggedIn())
+                closeLayer(0);
+        });
+    }
     // The first reading after the guide is on screen.
     QTimer::singleShot(0, this, &GettingStarted::_load);
     connect(this, &ModalLayer::finished, this, [this] {
         disconnect(&SignHistoryService::instance(), nullptr, this, nullptr);
         disconnect(&TokenService::instance(), nullptr, this, nullptr);
         disconnect(&CertRegistry::instance(), nullptr, this, nullptr);
+        disconnect(&AuthSession::instance(), nullptr, this, nullptr);
     });
 }
 
