@@ -1099,7 +1099,7 @@ void _SignRequestDialog::_copyHash()
 
 void _SignRequestDialog::_rejectAndSuspend()
 {
-    if (isClosed() || _busy || _stage != _Stage::Input || _confirm || _request.hostId.isEmpty())
+    if (isClosed() || _busy || _stage != _Stage::Input || (_confirm && _confirm->isOpen()) || _request.hostId.isEmpty())
         return;
     QCoro::connect(_runRejectAndSuspend(), this, [] {});
 }
