@@ -14,6 +14,7 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -680,18 +681,19 @@ QWidget* _SignRequestDialog::_documentNotice()
     box->setProperty("noticeColor", QVariant::fromValue<quint32>(color));
     box->setStyleSheet(QStringLiteral("QFrame#docNotice { background: %1; border: 1px solid %2; border-radius: 12px; }")
                            .arg(tint(color, 0.08), tint(color, 0.32)));
-    auto* layout = new QHBoxLayout(box);
+    // A grid rather than nested boxes: the wrapped text then gets the height it needs.
+    auto* layout = new QGridLayout(box);
     layout->setContentsMargins(12, 10, 10, 10);
-    layout->setSpacing(10);
+    layout->setHorizontalSpacing(10);
+    layout->setVerticalSpacing(6);
+    layout->setColumnStretch(1, 1);
     const bool warning = color != kGreen;
-    layout->addWidget(iconLabel(iconPixmap(warning ? Icon::Warning : Icon::Document, argb(color), 18)), 0,
+    layout->addWidget(iconLabel(iconPixmap(warning ? Icon::Warning : Icon::Document, argb(color), 18)), 0, 0,
                       Qt::AlignTop);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(6);
     auto* label = textLabel(text, 12.5, QFont::Medium, textOn(color));
     label->setObjectName(QStringLiteral("docNoticeText"));
     label->setWordWrap(true);
-    texts->addWidget(label);
+    layout->addWidget(label, 0, 1);
     if (digestTick) {
         auto* tick = new QWidget;
         tick->setObjectName(QStringLiteral("digestTick"));
@@ -704,9 +706,8 @@ QWidget* _SignRequestDialog::_documentNotice()
         tickText->setObjectName(QStringLiteral("digestTickText"));
         tickText->setWordWrap(true);
         tickRow->addWidget(tickText, 1);
-        texts->addWidget(tick);
+        layout->addWidget(tick, 1, 1);
     }
-    layout->addLayout(texts, 1);
     if (action) {
         auto* view = new QPushButton(fetching ? QString() : QStringLiteral("View"));
         view->setObjectName(QStringLiteral("viewButton"));
@@ -723,7 +724,7 @@ QWidget* _SignRequestDialog::_documentNotice()
             view->setMinimumHeight(30);
         }
         connect(view, &QPushButton::clicked, this, &_SignRequestDialog::_view);
-        layout->addWidget(view, 0, Qt::AlignVCenter);
+        layout->addWidget(view, 0, 2, digestTick ? 2 : 1, 1, Qt::AlignVCenter);
     }
     return box;
 }
