@@ -97,7 +97,15 @@ class TestSignTrust : public QObject {
         if (dir.isEmpty())
             return;
         QTest::qWait(300); // only when taking pictures: let the toast come in
-        _rig.shell()->window()->grab().save(dir + QLatin1Char('/') + stage + QStringLiteral(".png"));
+        QWidget* window = _rig.shell()->window();
+        window->grab().save(dir + QLatin1Char('/') + stage + QStringLiteral(".png"));
+        // And in a small window.
+        const QSize size = window->size();
+        window->resize(720, 560);
+        QTest::qWait(100);
+        window->grab().save(dir + QLatin1Char('/') + stage + QStringLiteral("-720x560.png"));
+        window->resize(size);
+        QTest::qWait(100);
     }
 
     void useRepeatWindow(std::chrono::milliseconds window)
