@@ -1,5 +1,6 @@
 #include "services/app_notifier.h"
 
+#include "services/display_text.h"
 #include "services/tray_service.h"
 
 #include <QDebug>
@@ -98,12 +99,16 @@ QString AppNotifier::title(bool totp)
     return totp ? QStringLiteral("TOTP code requested") : QStringLiteral("Signature request");
 }
 
-QString AppNotifier::body(const QString& who, const QString& target, bool totp)
+QString AppNotifier::body(const QString& whoText, const QString& targetText, bool totp)
 {
+    // The host names itself and its target: each value is cleaned and isolated, so it
+    // cannot reorder the sentence around it.
+    const QString who = isolatedOutsideText(whoText);
+    const QString target = isolatedOutsideText(targetText);
     if (totp)
         return who + QStringLiteral(" needs a one-time code for ") + target;
     QString text = who + QStringLiteral(" is requesting a signature");
-    if (!target.isEmpty())
+    if (!targetText.trimmed().isEmpty())
         text += QStringLiteral(" for ") + target;
     return text + QStringLiteral(". Open Halvex to review.");
 }
@@ -113,8 +118,10 @@ QString AppNotifier::autoTitle(bool approved)
     return approved ? QStringLiteral("Signed automatically") : QStringLiteral("Denied automatically");
 }
 
-QString AppNotifier::autoBody(bool approved, int count, const QString& who, const QString& certName)
+QString AppNotifier::autoBody(bool approved, int count, const QString& whoText, const QString& certText)
 {
+    const QString who = isolatedOutsideText(whoText);
+    const QString certName = isolatedOutsideText(certText);
     const QString requests = count == 1 ? QStringLiteral("1 request") : QStringLiteral("%1 requests").arg(count);
     if (approved)
         return QStringLiteral("Signed ") + requests + QStringLiteral(" from ") + who + QStringLiteral(" with ") + certName

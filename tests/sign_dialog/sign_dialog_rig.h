@@ -81,6 +81,10 @@ public:
     HostRun startHost(const QStringList& args, int host = 0);
     // The same, waiting for it to end; its exit code and output.
     int runHost(const QStringList& args, QString* output = nullptr, int host = 0);
+    // A fresh link code for the rig's certificate, and the back end's address, for a
+    // test that links a host of its own.
+    QString linkCode() { return _linkCode(); }
+    QString baseUrl() const { return _baseUrl; }
     // The back end's id of a halvex-host host.
     qint64 hostId(int host) const { return _hostIds[host]; }
     // Suspends or resumes a halvex-host host through the back end, as the hosts tab does.

@@ -96,6 +96,7 @@ AboutPage::AboutPage(QWidget* parent)
     // The card, centred, scrolling when the window is short.
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("aboutScroll"));
+    scroll->setAccessibleName(QStringLiteral("About"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

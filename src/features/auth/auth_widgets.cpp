@@ -1,5 +1,6 @@
 #include "features/auth/auth_widgets.h"
 
+#include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
 
 #include <QAction>
@@ -163,6 +164,8 @@ QAction* addRevealControl(QLineEdit* owner, const QList<QLineEdit*>& fields)
         eye->setToolTip(show ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
     });
     owner->addAction(eye, QLineEdit::TrailingPosition);
+    // Reachable by Tab and named "Show password" / "Hide password" for screen readers.
+    makeFieldActionFocusable(owner, eye);
     return eye;
 }
 
@@ -176,6 +179,8 @@ QWidget* authFieldDecoration(QLineEdit* field, const QString& label, const QStri
     title->setObjectName(QStringLiteral("fieldLabel"));
     column->addWidget(title);
     field->setParent(box);
+    if (field->accessibleName().isEmpty())
+        field->setAccessibleName(label);
     column->addWidget(field);
     if (suffix)
         field->addAction(suffix, QLineEdit::TrailingPosition);

@@ -34,6 +34,8 @@ QLineEdit* inputField(const QString& name, const QString& hint, const QIcon& ico
     auto* field = new QLineEdit(parent);
     field->setObjectName(name);
     field->setPlaceholderText(hint);
+    // Screen readers announce the field by what it asks for.
+    field->setAccessibleName(hint);
     field->addAction(icon, QLineEdit::LeadingPosition);
     return field;
 }

@@ -287,6 +287,7 @@ ProfileScreen::ProfileScreen(QWidget* parent)
     outer->addLayout(header);
 
     auto* scroll = new QScrollArea(this);
+    scroll->setAccessibleName(QStringLiteral("My Profile"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

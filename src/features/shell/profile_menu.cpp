@@ -1,13 +1,17 @@
 #include "features/shell/profile_menu.h"
 
+#include "services/display_text.h"
 #include "services/profile_state.h"
 #include "theme.h"
 #include "widgets/avatar.h"
 #include "widgets/icons.h"
+#include "widgets/outside_label.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -36,6 +40,7 @@ ProfileButton::ProfileButton(QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setFont(HalvexTheme::fontAt(13, QFont::DemiBold));
     setAttribute(Qt::WA_Hover);
+    setAccessibleName(QStringLiteral("Account menu"));
     // The width follows the name, which changes when an account is adopted.
     setFixedSize(sizeHint());
     connect(&ProfileState::instance(), &ProfileState::changed, this, [this] {
@@ -46,7 +51,7 @@ ProfileButton::ProfileButton(QWidget* parent)
 
 QString ProfileButton::_name() const
 {
-    return ProfileState::titleCase(ProfileState::instance().name());
+    return cleanOutsideText(ProfileState::titleCase(ProfileState::instance().name()));
 }
 
 QSize ProfileButton::sizeHint() const
@@ -142,13 +147,14 @@ ProfileMenu::ProfileMenu(QWidget* parent)
     headerRow->addWidget(buildAvatar(profile.avatar(), profile.initials(), kAvatarLarge, kAvatarLargeFont, header));
     auto* names = new QVBoxLayout();
     names->setSpacing(2);
-    auto* name = new QLabel(ProfileState::titleCase(profile.name()), header);
+    // The name and address come from the back end: plain text, cut with an ellipsis.
+    auto* name = new OutsideLabel(ProfileState::titleCase(profile.name()), header);
     name->setObjectName(QStringLiteral("profileMenuName"));
     name->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
     name->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuText)));
     names->addWidget(name);
     if (!profile.email().isEmpty()) {
-        auto* email = new QLabel(profile.email(), header);
+        auto* email = new OutsideLabel(profile.email(), header);
         email->setObjectName(QStringLiteral("profileMenuEmail"));
         email->setFont(HalvexTheme::fontAt(12));
         email->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuMuted)));
@@ -201,6 +207,37 @@ ProfileMenuLayer::ProfileMenuLayer(QWidget* shell, QWidget* anchor)
     shell->installEventFilter(this);
     _menu->adjustSize();
     _place();
+    // The keyboard goes to the menu while it is open, so Escape reaches it.
+    setFocusPolicy(Qt::ClickFocus);
+    setAccessibleName(QStringLiteral("Account menu"));
+}
+
+void ProfileMenuLayer::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (auto* first = _menu->findChild<QPushButton*>(QStringLiteral("menuProfile")))
+        first->setFocus(Qt::PopupFocusReason);
+    else
+        setFocus(Qt::PopupFocusReason);
+}
+
+void ProfileMenuLayer::hideEvent(QHideEvent* event)
+{
+    // The focus goes back to the profile button it came from.
+    QWidget* focused = QApplication::focusWidget();
+    if (_anchor && focused && isAncestorOf(focused))
+        _anchor->setFocus(Qt::PopupFocusReason);
+    QWidget::hideEvent(event);
+}
+
+void ProfileMenuLayer::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        Q_EMIT dismissed();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void ProfileMenuLayer::_place()

@@ -3,10 +3,13 @@
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
 #include "services/token/token_service.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/app_toast.h"
+#include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
+#include "widgets/outside_label.h"
 #include "widgets/sign_anim.h"
 
 #include <QAction>
@@ -26,6 +29,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -244,30 +248,6 @@ void showWorking(QPushButton* button, QRgb color, const QString& text)
     button->setMinimumHeight(40);
 }
 
-// One line of text cut with an ellipsis to the width it gets.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString& text, QWidget* parent = nullptr)
-        : QLabel(parent)
-        , _full(text)
-    {
-        setToolTip(text);
-        setMinimumWidth(40);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    QString fullText() const { return _full; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        setText(fontMetrics().elidedText(_full, Qt::ElideRight, width()));
-        QLabel::resizeEvent(event);
-    }
-
-private:
-    QString _full;
-};
-
 // The header: the kind's icon in a rounded square, the title and who asks for what, on a
 // light gradient of the kind's accent. It paints the card's top corners itself.
 class Header : public QWidget {
@@ -296,7 +276,12 @@ public:
                                              : QStringLiteral("Signing request"),
                                 17, QFont::Bold, kInk, this);
         title->setObjectName(QStringLiteral("signDialogTitle"));
-        auto* line = new ElidedLabel(request.who() + QStringLiteral(" · ") + request.target(), this);
+        // Who asks and for what, each value isolated so that neither can reorder the other.
+        auto* line = new OutsideLabel(QString(), this);
+        line->setComposedText(request.target().isEmpty()
+                                  ? isolatedOutsideText(request.who())
+                                  : isolatedOutsideText(request.who()) + QStringLiteral(" · ")
+                                      + isolatedOutsideText(request.target()));
         line->setObjectName(QStringLiteral("signDialogSubtitle"));
         line->setFont(HalvexTheme::fontAt(12.5));
         setTextColor(line, kGrey);
@@ -502,6 +487,9 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
     eye->setObjectName(QStringLiteral("showPinAction"));
     eye->setToolTip(QStringLiteral("Show PIN"));
     connect(eye, &QAction::triggered, this, &_SignRequestDialog::_toggleShowPin);
+    // Reachable by Tab, and named for screen readers.
+    makeFieldActionFocusable(_pin, eye);
+    _pin->setAccessibleName(QStringLiteral("PIN"));
     // The PIN field takes the focus when the dialog opens, ahead of the hash row before it.
     setInitialFocus(_pin);
     connect(_pin, &QLineEdit::returnPressed, this, &_SignRequestDialog::_approve);
@@ -605,13 +593,31 @@ void _SignRequestDialog::_build()
     } else {
         _pinWasShown = false;
     }
+    // Tab goes down the card as it reads: the hash, the document notice's "View", the
+    // PIN and its eye, then the buttons. (The PIN field moves between bodies, so its
+    // place in the chain is set here.)
+    if (_pin->parentWidget() == body) {
+        QList<QWidget*> chain;
+        for (const char* name : {"rowValue", "viewButton"})
+            for (QWidget* w : body->findChildren<QWidget*>(QString::fromLatin1(name)))
+                if (w->focusPolicy() & Qt::TabFocus)
+                    chain << w;
+        chain << _pin;
+        if (auto* eye = _pin->findChild<QToolButton*>(QStringLiteral("showPinActionButton")))
+            chain << eye;
+        for (const char* name : {"rejectButton", "approveButton", "rejectSuspendButton"})
+            if (auto* w = body->findChild<QWidget*>(QString::fromLatin1(name)))
+                chain << w;
+        for (qsizetype i = 1; i < chain.size(); ++i)
+            QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
+    }
     // After a failure Enter tries again: the button is the default and has the focus.
     setDefaultButton(_tryAgainButton);
     if (_tryAgainButton)
         _tryAgainButton->setFocus(Qt::OtherFocusReason);
 }
 
-QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, const QString& value)
+QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, const QString& value, bool composed)
 {
     auto* row = new QWidget;
     row->setObjectName(QStringLiteral("row:") + label);
@@ -622,9 +628,16 @@ QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, con
     auto* name = textLabel(label, 12.5, QFont::Medium, kLabel);
     name->setFixedWidth(kLabelColumn);
     layout->addWidget(name, 0, Qt::AlignTop);
-    auto* shown = textLabel(value.isEmpty() ? kDash : value, 13, QFont::DemiBold, kInk);
+    // The value came from the host or the token: one plain line, cut with an ellipsis,
+    // the whole of it in the tooltip.
+    auto* shown = new OutsideLabel;
+    if (composed)
+        shown->setComposedText(value.isEmpty() ? kDash : value);
+    else
+        shown->setOutsideText(value.isEmpty() ? kDash : value);
+    shown->setFont(HalvexTheme::fontAt(13, QFont::DemiBold));
+    setTextColor(shown, kInk);
     shown->setObjectName(QStringLiteral("rowValue"));
-    shown->setWordWrap(true);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(shown, 1);
     return row;
@@ -633,9 +646,9 @@ QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, con
 QWidget* _SignRequestDialog::_fromRow()
 {
     const QString from = _request.hostProfile.isEmpty()
-        ? _request.hostName
-        : _request.hostProfile + QStringLiteral(" · ") + _request.hostName;
-    return _row(iconPixmap(Icon::Hosts, argb(kLabel), 16), QStringLiteral("From"), from);
+        ? cleanOutsideText(_request.hostName)
+        : isolatedOutsideText(_request.hostProfile) + QStringLiteral(" · ") + isolatedOutsideText(_request.hostName);
+    return _row(iconPixmap(Icon::Hosts, argb(kLabel), 16), QStringLiteral("From"), from, true);
 }
 
 QWidget* _SignRequestDialog::_documentNotice()
@@ -742,19 +755,19 @@ QWidget* _SignRequestDialog::_buildSignBody()
     layout->addWidget(_row(iconPixmap(Icon::Certificate, rowIcon, 16), QStringLiteral("Certificate"),
                            service.certLabel(_request)));
     if (!_request.website.isEmpty())
-        layout->addWidget(_row(iconPixmap(Icon::Globe, rowIcon, 16), QStringLiteral("Website"), _request.website));
+        layout->addWidget(_row(iconPixmap(Icon::Globe, rowIcon, 16), QStringLiteral("Website"),
+                               websiteWithoutUserInfo(_request.website)));
     if (!_request.appName.isEmpty())
         layout->addWidget(_row(iconPixmap(Icon::App, rowIcon, 16), QStringLiteral("Application"), _request.appName));
     layout->addWidget(_fromRow());
     const QString hashLabel = _request.hashAlgorithm + QStringLiteral(" hash");
-    QWidget* hash = _row(iconPixmap(Icon::Hash, rowIcon, 16), hashLabel, shortHash(_request.documentHash));
-    auto* hashValue = hash->findChild<QLabel*>(QStringLiteral("rowValue"));
+    QWidget* hash = _row(iconPixmap(Icon::Hash, rowIcon, 16), hashLabel, shortHash(_request.documentHash), true);
+    auto* hashValue = hash->findChild<OutsideLabel*>(QStringLiteral("rowValue"));
     hashValue->setFont(monoFont(12.5, QFont::DemiBold));
     // The whole hash on hover, copied on a click (or Space / Enter).
     const QString fullHash = _request.hashHex().toUpper();
     if (!fullHash.isEmpty()) {
         hashValue->setTextInteractionFlags(Qt::NoTextInteraction);
-        hashValue->setWordWrap(false);
         hashValue->setToolTip(fullHash + QStringLiteral("\nClick to copy"));
         hashValue->setAccessibleName(QStringLiteral("Copy the ") + hashLabel);
         hashValue->setAccessibleDescription(fullHash);
@@ -1152,7 +1165,7 @@ QCoro::Task<void> _SignRequestDialog::_runRejectAndSuspend()
 {
     QPointer<_SignRequestDialog> self(this);
     QPointer<QWidget> window = parentWidget();
-    const QString host = _request.who();
+    const QString host = cleanOutsideText(_request.who());
     const QString hostId = _request.hostId;
     ModalLayer* confirm = suspendConfirmation(window, host);
     _confirm = confirm;

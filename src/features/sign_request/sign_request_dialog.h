@@ -138,7 +138,8 @@ private:
     QWidget* _buildCodeBody();
     QWidget* _buildResultBody();
     QWidget* _documentNotice();
-    QWidget* _row(const QPixmap& icon, const QString& label, const QString& value);
+    // `composed`: the value is already clean (isolated values and words of ours).
+    QWidget* _row(const QPixmap& icon, const QString& label, const QString& value, bool composed = false);
     QWidget* _fromRow();
     void _updateChip();
 

@@ -1,0 +1,15 @@
+#pragma once
+
+class QAction;
+class QLineEdit;
+class QToolButton;
+
+namespace halvex {
+
+// Makes the button a line edit draws for one of its actions (the eye that shows a PIN or
+// password) reachable by Tab, pressed by Space or Enter, and named for screen readers by
+// the action's tooltip ("Show PIN", then "Hide PIN"), which it follows. The button comes
+// right after the field in the tab order. Null when the field has no button for `action`.
+QToolButton* makeFieldActionFocusable(QLineEdit* field, QAction* action);
+
+} // namespace halvex
