@@ -3,6 +3,7 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/auth/auth_hooks.h"
+#include "features/certificates/certificate_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -56,6 +57,8 @@ void installFeatureHooks()
 
     // The sign-in screen and the Google client id.
     installAuthHooks(hooks);
+    // The token chip, the certificates tab and their dialogs.
+    installCertificateHooks(hooks);
 
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };
