@@ -37,7 +37,7 @@ private Q_SLOTS:
         // unnamed extended key usage.
         error = test::makeCertWithOpenssl(
             _pki, QStringLiteral("odd"),
-            QStringLiteral("/CN=<b>Bold</b> signer/O=Acme & Co/emailAddress=Mixed.Case@Example.test/serialNumber=SN-42"),
+            QStringLiteral("/CN=<b>Bold<\\/b> signer/O=Acme & Co/emailAddress=Mixed.Case@Example.test/serialNumber=SN-42"),
             {QStringLiteral("subjectAltName=DNS:signer.example.test,email:alt@example.test,IP:10.1.2.3,URI:https://example.test/x"),
              QStringLiteral("keyUsage=critical,keyCertSign,cRLSign,keyAgreement,decipherOnly"),
              QStringLiteral("extendedKeyUsage=serverAuth,codeSigning,timeStamping,OCSPSigning,1.3.6.1.4.1.99999.1")});

@@ -190,6 +190,7 @@ void CertificatesTab::_rebuild()
     _body->setObjectName(QStringLiteral("certificatesBody"));
     _body->setProperty("kind", _bodyKind);
     _column->addWidget(_body, 1);
+    _body->show();
 }
 
 QWidget* CertificatesTab::_list(QWidget* parent)

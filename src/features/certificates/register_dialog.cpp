@@ -286,6 +286,7 @@ void _RegisterDialog::_build()
     }
     }
     _column->addWidget(_body);
+    _body->show();
     // The new body's main control takes the focus (the PIN field, "Done", "Try again").
     if (isOpen() && _focusTarget)
         QTimer::singleShot(0, _focusTarget, [target = _focusTarget] {

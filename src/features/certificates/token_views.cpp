@@ -247,6 +247,7 @@ void _TokenDetailsDialog::_rebuild()
             column->addWidget(_certCard(cert, _list));
     }
     _holderLayout->insertWidget(0, _list);
+    _list->show(); // at once, not on the layout's next turn
     if (_holderLayout->count() == 1)
         _holderLayout->addStretch(1);
     _scroll->updateGeometry();
