@@ -144,7 +144,11 @@ QString CertViewsRig::signUpNew(const QString& name)
 
 qint64 CertViewsRig::registerAtBackEnd(const QString& certPem, const QString& keyPem)
 {
-    const Issued issued = loadIssued(certPem, keyPem);
+    return registerAtBackEnd(loadIssued(certPem, keyPem));
+}
+
+qint64 CertViewsRig::registerAtBackEnd(const Issued& issued)
+{
     if (issued.der.isEmpty() || !issued.key)
         return 0;
     const QString stamp = isoText(QDateTime::currentDateTime());

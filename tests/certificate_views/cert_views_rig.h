@@ -45,6 +45,7 @@ public:
     // Registers the certificate `pem` (with its private key in `keyPem`) for the signed-in
     // account straight at the back end, proving possession with the key. Its id, or 0.
     qint64 registerAtBackEnd(const QString& certPem, const QString& keyPem);
+    qint64 registerAtBackEnd(const Issued& issued);
     // The certificates the back end lists for the signed-in account.
     QJsonArray registeredAtBackEnd();
 
