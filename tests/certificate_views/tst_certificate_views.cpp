@@ -383,8 +383,12 @@ private Q_SLOTS:
         _RegisterSheet* sheet = openDialog<_RegisterSheet>();
         const auto entries = sheet->findChildren<ClickableCard*>(QStringLiteral("registerSheetEntry"));
         QCOMPARE(entries.size(), registry.registerableTokenCerts().size());
-        QCOMPARE(entries.first()->accessibleName(), QStringLiteral("Halvex Test Signer RSA, register"));
-        click(entries.first());
+        ClickableCard* rsa = nullptr;
+        for (ClickableCard* entry : entries)
+            if (entry->accessibleName() == QLatin1String("Halvex Test Signer RSA, register"))
+                rsa = entry;
+        QVERIFY(rsa);
+        click(rsa);
         QVERIFY(sheet->isClosed());
         QTRY_VERIFY(openDialog<_RegisterDialog>());
         _RegisterDialog* dialog = openDialog<_RegisterDialog>();

@@ -41,7 +41,7 @@ protected:
 
 // A titled white card; rows are added to its layout.
 struct Section {
-    QFrame* card = nullptr;
+    Panel* card = nullptr;
     QVBoxLayout* rows = nullptr;
     QString title;
     int count = 0;
@@ -51,13 +51,9 @@ Section section(const QString& title)
 {
     Section s;
     s.title = title;
-    s.card = new QFrame;
+    s.card = new Panel(Look{0xFFFFFFFF, qRgba(0x0B, 0x1E, 0x36, 20), 12});
     s.card->setObjectName(QStringLiteral("section:") + title);
     s.card->setAccessibleName(title);
-    s.card->setStyleSheet(QStringLiteral("QFrame#%1 { background: white; border: 1px solid %2; border-radius: 12px; }")
-                              .arg(QString(s.card->objectName()).replace(QLatin1Char(' '), QStringLiteral("\\ "))
-                                       .replace(QLatin1Char(':'), QStringLiteral("\\:")),
-                                   tint(0xFF0B1E36, 0.08)));
     auto* column = new QVBoxLayout(s.card);
     column->setContentsMargins(16, 12, 16, 14);
     column->setSpacing(8);
@@ -120,9 +116,12 @@ void chips(Section& s, const QStringList& entries, const QString& objectName)
     holder->setObjectName(objectName + QStringLiteral("s"));
     auto* flow = new FlowLayout(holder, 6);
     for (const QString& e : kept) {
-        auto* chip = textLabel(e, 12, QFont::Medium, 0xFF334155, holder);
+        auto* chip = new DecoratedLabel(Look{kChipBg, 0, 8}, holder);
+        chip->setText(displayText(e));
+        chip->setFont(HalvexTheme::fontAt(12, QFont::Medium));
+        setTextColor(chip, 0xFF334155);
+        chip->setContentsMargins(9, 3, 9, 3);
         chip->setObjectName(objectName);
-        chip->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px; padding: 3px 9px;").arg(css(kChipBg)));
         flow->addWidget(chip);
     }
     s.rows->addWidget(holder);
@@ -223,10 +222,10 @@ QWidget* _CertDetailDialog::_hero(const QString& title, const QString& issuerNam
     auto* row = new QHBoxLayout(hero);
     row->setContentsMargins(18, 16, 18, 16);
     row->setSpacing(14);
-    auto* badge = iconLabel(Icon::Certificate, 0xFFFFFFFF, 24, hero);
+    auto* badge = new DecoratedLabel(Look{qRgba(255, 255, 255, 31), 0, 12}, hero);
+    badge->setPixmap(iconPixmap(Icon::Certificate, Qt::white, 24));
     badge->setFixedSize(44, 44);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(tint(0xFFFFFFFF, 0.12)));
     row->addWidget(badge, 0, Qt::AlignTop);
 
     auto* column = new QVBoxLayout;

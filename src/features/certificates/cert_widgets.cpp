@@ -208,13 +208,61 @@ int FlowLayout::_arrange(const QRect& rect, bool apply) const
     return y + lineHeight - rect.y();
 }
 
+// ---- panels ----------------------------------------------------------------------------
+
+void paintLook(QWidget* widget, const Look& look, QRgb focusBorder)
+{
+    QPainter p(widget);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRgb border = focusBorder ? focusBorder : look.border;
+    const qreal width = focusBorder ? qMax<qreal>(1.5, look.borderWidth) : look.borderWidth;
+    const qreal inset = border ? width / 2 : 0;
+    const QRectF r = QRectF(widget->rect()).adjusted(inset, inset, -inset, -inset);
+    if (border)
+        p.setPen(QPen(argb(border), width, look.dashed ? Qt::DashLine : Qt::SolidLine));
+    else
+        p.setPen(Qt::NoPen);
+    p.setBrush(look.fill ? QBrush(argb(look.fill)) : QBrush(Qt::NoBrush));
+    const qreal radius = qMin(look.radius, qMin(r.width(), r.height()) / 2);
+    p.drawRoundedRect(r, radius, radius);
+}
+
+Panel::Panel(const Look& look, QWidget* parent)
+    : QFrame(parent)
+    , _look(look)
+{
+}
+
+void Panel::paintEvent(QPaintEvent*)
+{
+    paintLook(this, _look);
+}
+
+DecoratedLabel::DecoratedLabel(const Look& look, QWidget* parent)
+    : QLabel(parent)
+    , _look(look)
+{
+    setTextFormat(Qt::PlainText);
+}
+
+void DecoratedLabel::paintEvent(QPaintEvent* event)
+{
+    paintLook(this, _look);
+    QLabel::paintEvent(event);
+}
+
 // ---- ClickableCard -------------------------------------------------------------------
 
-ClickableCard::ClickableCard(QWidget* parent)
-    : QFrame(parent)
+ClickableCard::ClickableCard(QWidget* parent, qreal radius)
+    : Panel(Look{0xFFFFFFFF, qRgba(0x0B, 0x1E, 0x36, 20), radius}, parent)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+}
+
+void ClickableCard::paintEvent(QPaintEvent*)
+{
+    paintLook(this, _look, hasFocus() ? 0xFF0066FF : 0);
 }
 
 void ClickableCard::mousePressEvent(QMouseEvent* event)
@@ -304,9 +352,8 @@ DialogFrame dialogFrame(const QString& title, const QString& objectPrefix, std::
     row->addWidget(close, 0, Qt::AlignTop);
     column->addWidget(f.header);
 
-    auto* rule = new QWidget(f.root);
+    auto* rule = new Panel(Look{qRgba(0x0B, 0x1E, 0x36, 20), 0, 0}, f.root);
     rule->setFixedHeight(1);
-    rule->setStyleSheet(QStringLiteral("background: %1;").arg(tint(0xFF0B1E36, 0.08)));
     column->addWidget(rule);
 
     f.body = new QWidget;

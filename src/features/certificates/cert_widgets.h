@@ -81,17 +81,54 @@ private:
     int _spacing;
 };
 
-// A card that acts as one button: a click or Space/Enter with the focus on it calls
-// clicked(); buttons inside it keep their own clicks.
-class ClickableCard : public QFrame {
+// How a panel, card or label is backed: a rounded fill with an optional border, drawn
+// by the widget itself (cheaper to build than a style sheet per widget).
+struct Look {
+    QRgb fill = 0;       // 0: none
+    QRgb border = 0;     // 0: none
+    qreal radius = 12;
+    qreal borderWidth = 1;
+    bool dashed = false;
+};
+void paintLook(QWidget* widget, const Look& look, QRgb focusBorder = 0);
+
+// A rounded panel.
+class Panel : public QFrame {
     Q_OBJECT
 public:
-    explicit ClickableCard(QWidget* parent = nullptr);
+    explicit Panel(const Look& look, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    Look _look;
+};
+
+// A label on a rounded fill (badges, chips, counts).
+class DecoratedLabel : public QLabel {
+    Q_OBJECT
+public:
+    DecoratedLabel(const Look& look, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Look _look;
+};
+
+// A card that acts as one button: a click or Space/Enter with the focus on it calls
+// clicked(); buttons inside it keep their own clicks. White with a faint border; a blue
+// border while it has the focus.
+class ClickableCard : public Panel {
+    Q_OBJECT
+public:
+    explicit ClickableCard(QWidget* parent = nullptr, qreal radius = 12);
 
 Q_SIGNALS:
     void clicked();
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -11,6 +11,7 @@
 #include "widgets/pagination_bar.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
@@ -29,14 +30,14 @@ constexpr QRgb kMuted = 0xFF64748B;
 constexpr QRgb kSlate = 0xFF475569;
 
 // The certificate badge image in a tinted square.
-QLabel* badge(int image, int box, QWidget* parent)
+// The badge image at `size`, drawn once per size.
+QPixmap badgePixmap(int size)
 {
-    auto* label = new QLabel(parent);
-    label->setFixedSize(box, box);
-    label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(tint(kBlue, 0.10)).arg(box / 4));
+    static QHash<int, QPixmap> drawn;
+    if (auto it = drawn.constFind(size); it != drawn.constEnd())
+        return *it;
     const qreal dpr = 2.0;
-    QPixmap pixmap(QSize(image, image) * dpr);
+    QPixmap pixmap(QSize(size, size) * dpr);
     pixmap.fill(Qt::transparent);
     QSvgRenderer svg(AppConfig::assetPath(QStringLiteral("img/badge.svg")));
     if (svg.isValid()) {
@@ -45,9 +46,18 @@ QLabel* badge(int image, int box, QWidget* parent)
         p.end();
         pixmap.setDevicePixelRatio(dpr);
     } else {
-        pixmap = iconPixmap(Icon::Certificate, argb(kBlue), image);
+        pixmap = iconPixmap(Icon::Certificate, argb(kBlue), size);
     }
-    label->setPixmap(pixmap);
+    drawn.insert(size, pixmap);
+    return pixmap;
+}
+
+QLabel* badge(int image, int box, QWidget* parent)
+{
+    auto* label = new DecoratedLabel(Look{qRgba(0x00, 0x66, 0xFF, 26), 0, qreal(box) / 4}, parent);
+    label->setFixedSize(box, box);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(badgePixmap(image));
     return label;
 }
 
@@ -66,25 +76,23 @@ QWidget* step(int number, const QString& title, const QString& line, bool active
 
     auto* rail = new QVBoxLayout;
     rail->setSpacing(0);
-    auto* circle = new QLabel(holder);
+    const Look look = done ? Look{kGreen, 0, 15}
+                      : active ? Look{qRgba(0x00, 0x66, 0xFF, 31), kBlue, 15, 1.5}
+                               : Look{0xFFF1F5F9, 0xFFCBD5E1, 15, 1.5};
+    auto* circle = new DecoratedLabel(look, holder);
     circle->setFixedSize(30, 30);
     circle->setAlignment(Qt::AlignCenter);
     if (done) {
         circle->setPixmap(iconPixmap(Icon::Success, Qt::white, 16));
-        circle->setStyleSheet(QStringLiteral("background: %1; border-radius: 15px;").arg(css(kGreen)));
     } else {
         circle->setText(QString::number(number));
         circle->setFont(HalvexTheme::fontAt(13, QFont::Bold));
-        circle->setStyleSheet(active ? QStringLiteral("background: %1; border: 1.5px solid %2; border-radius: 15px; color: %2;")
-                                           .arg(tint(kBlue, 0.12), css(kBlue))
-                                     : QStringLiteral("background: %1; border: 1.5px solid %2; border-radius: 15px; color: %3;")
-                                           .arg(css(0xFFF1F5F9), css(0xFFCBD5E1), css(kGrey)));
+        setTextColor(circle, active ? kBlue : kGrey);
     }
     rail->addWidget(circle, 0, Qt::AlignHCenter);
     if (!last) {
-        auto* joint = new QWidget(holder);
+        auto* joint = new Panel(Look{done ? qRgba(0x16, 0xA3, 0x4A, 102) : 0xFFCBD5E1, 0, 0}, holder);
         joint->setFixedSize(2, 22);
-        joint->setStyleSheet(QStringLiteral("background: %1;").arg(done ? tint(kGreen, 0.4) : css(0xFFCBD5E1)));
         rail->addWidget(joint, 0, Qt::AlignHCenter);
     }
     rail->addStretch(1);
@@ -116,10 +124,10 @@ CertificatesTab::CertificatesTab(QWidget* parent)
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(22, 18, 22, 4);
     row->setSpacing(12);
-    auto* icon = iconLabel(Icon::Certificate, kBlue, 22, header);
+    auto* icon = new DecoratedLabel(Look{0xFFFFFFFF, 0, 12}, header);
+    icon->setPixmap(iconPixmap(Icon::Certificate, argb(kBlue), 22));
     icon->setFixedSize(40, 40);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background: white; border-radius: 12px;"));
     row->addWidget(icon);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
@@ -139,9 +147,9 @@ CertificatesTab::CertificatesTab(QWidget* parent)
     _rebuild();
 }
 
-void CertificatesTab::showEvent(QShowEvent* event)
+void CertificatesTab::paintEvent(QPaintEvent* event)
 {
-    QWidget::showEvent(event);
+    QWidget::paintEvent(event);
     if (_refreshAsked)
         return;
     _refreshAsked = true;
@@ -217,9 +225,6 @@ QWidget* CertificatesTab::_card(const RegisteredCert& cert, QWidget* parent)
     auto* card = new ClickableCard(parent);
     card->setObjectName(QStringLiteral("registeredCertCard"));
     card->setProperty("certId", cert.id);
-    card->setStyleSheet(QStringLiteral("QFrame#registeredCertCard { background: white; border: 1px solid %1; border-radius: 12px; }"
-                                       "QFrame#registeredCertCard:focus { border: 1.5px solid %2; }")
-                            .arg(tint(kInk, 0.08), css(kBlue)));
     card->setMinimumHeight(56);
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(12, 10, 12, 10);
@@ -273,10 +278,10 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
     outer->addWidget(inner, 10);
     outer->addStretch(1);
 
-    auto* circle = iconLabel(Icon::Certificate, kBlue, 34, inner);
+    auto* circle = new DecoratedLabel(Look{0xFFFFFFFF, qRgba(0x00, 0x66, 0xFF, 51), 36}, inner);
+    circle->setPixmap(iconPixmap(Icon::Certificate, argb(kBlue), 34));
     circle->setFixedSize(72, 72);
     circle->setAlignment(Qt::AlignCenter);
-    circle->setStyleSheet(QStringLiteral("background: white; border: 1px solid %1; border-radius: 36px;").arg(tint(kBlue, 0.2)));
     column->addWidget(circle, 0, Qt::AlignHCenter);
     auto* title = textLabel(QStringLiteral("Let's register your certificate"), 19, QFont::Bold, kInk, inner);
     title->setAlignment(Qt::AlignHCenter);
@@ -286,9 +291,8 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
     column->addWidget(line);
     column->addSpacing(8);
 
-    auto* steps = new QFrame(inner);
+    auto* steps = new Panel(Look{0xFFFFFFFF, 0, 14}, inner);
     steps->setObjectName(QStringLiteral("guideSteps"));
-    steps->setStyleSheet(QStringLiteral("QFrame#guideSteps { background: white; border-radius: 14px; }"));
     auto* stepsColumn = new QVBoxLayout(steps);
     stepsColumn->setContentsMargins(18, 16, 18, 12);
     stepsColumn->setSpacing(0);
@@ -316,11 +320,9 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
             text = QStringLiteral("No signing certificate found on this token");
             spin = true;
         }
-        auto* pill = new QFrame(inner);
+        auto* pill = new Panel(Look{qRgba(0x00, 0x66, 0xFF, 20), qRgba(0x00, 0x66, 0xFF, 64), 16}, inner);
         pill->setObjectName(QStringLiteral("guideHint"));
         pill->setAccessibleName(text);
-        pill->setStyleSheet(QStringLiteral("QFrame#guideHint { background: %1; border: 1px solid %2; border-radius: 16px; }")
-                                .arg(tint(kBlue, 0.08), tint(kBlue, 0.25)));
         auto* row = new QHBoxLayout(pill);
         row->setContentsMargins(14, 7, 14, 7);
         row->setSpacing(8);
@@ -388,9 +390,6 @@ _RegisterSheet::_RegisterSheet(QWidget* context, QList<SignerCert> certs)
         auto* entry = new ClickableCard(frame.body);
         entry->setObjectName(QStringLiteral("registerSheetEntry"));
         entry->setAccessibleName(titleCaseName(cert.subjectCn) + QStringLiteral(", register"));
-        entry->setStyleSheet(QStringLiteral("QFrame#registerSheetEntry { background: white; border: 1px solid %1; border-radius: 12px; }"
-                                            "QFrame#registerSheetEntry:focus { border: 1.5px solid %2; }")
-                                 .arg(tint(kInk, 0.08), css(kBlue)));
         auto* row = new QHBoxLayout(entry);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);

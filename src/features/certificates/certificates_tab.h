@@ -30,7 +30,7 @@ public:
     QString bodyKind() const { return _bodyKind; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void _rebuild();

@@ -109,10 +109,10 @@ _RegisterDialog::_RegisterDialog(QWidget* context, SignerCert cert)
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(20, 18, 14, 14);
     row->setSpacing(12);
-    auto* badge = iconLabel(Icon::Certificate, kBlue, 22, header);
+    auto* badge = new DecoratedLabel(Look{qRgba(0x00, 0x66, 0xFF, 26), 0, 12}, header);
+    badge->setPixmap(iconPixmap(Icon::Certificate, argb(kBlue), 22));
     badge->setFixedSize(42, 42);
     badge->setAlignment(Qt::AlignCenter);
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(tint(kBlue, 0.10)));
     row->addWidget(badge, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);

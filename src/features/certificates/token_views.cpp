@@ -182,10 +182,8 @@ ModalOptions detailsOptions()
 
 QWidget* boxed(QWidget* parent, const QString& text, const QString& name)
 {
-    auto* box = new QFrame(parent);
+    auto* box = new Panel(Look{0xFFFFFFFF, qRgba(0x0B, 0x1E, 0x36, 46), 12, 1, true}, parent);
     box->setObjectName(name);
-    box->setStyleSheet(QStringLiteral("QFrame#%1 { background: white; border: 1px dashed %2; border-radius: 12px; }")
-                           .arg(name, tint(kInk, 0.18)));
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(16, 18, 16, 18);
     auto* label = textLabel(text, 13, QFont::Medium, kMuted, box);
@@ -230,11 +228,14 @@ void _TokenDetailsDialog::_rebuild()
     auto* heading = new QHBoxLayout;
     heading->setSpacing(8);
     heading->addWidget(textLabel(QStringLiteral("Certificates"), 14, QFont::Bold, kInk, _list));
-    auto* count = textLabel(QString::number(tokens.certs().size()), 11.5, QFont::Bold, kBlue, _list);
+    auto* count = new DecoratedLabel(Look{qRgba(0x00, 0x66, 0xFF, 31), 0, 9}, _list);
+    count->setText(QString::number(tokens.certs().size()));
+    count->setFont(HalvexTheme::fontAt(11.5, QFont::Bold));
+    setTextColor(count, kBlue);
+    count->setContentsMargins(7, 1, 7, 1);
     count->setObjectName(QStringLiteral("tokenCertCount"));
     count->setAlignment(Qt::AlignCenter);
     count->setMinimumWidth(22);
-    count->setStyleSheet(QStringLiteral("background: %1; border-radius: 9px; padding: 1px 7px;").arg(tint(kBlue, 0.12)));
     heading->addWidget(count);
     heading->addStretch(1);
     column->addLayout(heading);
@@ -256,17 +257,14 @@ void _TokenDetailsDialog::_rebuild()
 QWidget* _TokenDetailsDialog::_tokenCard(QWidget* parent)
 {
     const TokenService& tokens = TokenService::instance();
-    auto* card = new QFrame(parent);
+    auto* card = new Panel(Look{0xFFFFFFFF, qRgba(0x0B, 0x1E, 0x36, 20), 14}, parent);
     card->setObjectName(QStringLiteral("tokenCard"));
-    card->setStyleSheet(QStringLiteral("QFrame#tokenCard { background: white; border: 1px solid %1; border-radius: 14px; }")
-                            .arg(tint(kInk, 0.08)));
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 16, 12);
     row->setSpacing(12);
-    auto* picture = new QLabel(card);
+    auto* picture = new DecoratedLabel(Look{qRgba(0x00, 0x66, 0xFF, 20), 0, 12}, card);
     picture->setFixedSize(48, 48);
     picture->setAlignment(Qt::AlignCenter);
-    picture->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;").arg(tint(kBlue, 0.08)));
     QPixmap image;
     if (const auto asset = TokenService::imageForModule(tokens.module()))
         image = assetPixmap(*asset, 36);
@@ -302,9 +300,8 @@ QWidget* _TokenDetailsDialog::_tokenCard(QWidget* parent)
     texts->addWidget(sub);
     row->addLayout(texts, 1);
 
-    auto* dot = new QWidget(card);
+    auto* dot = new Panel(Look{kGreen, 0, 5}, card);
     dot->setFixedSize(10, 10);
-    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(css(kGreen)));
     row->addWidget(dot, 0, Qt::AlignVCenter);
     return card;
 }
@@ -312,13 +309,10 @@ QWidget* _TokenDetailsDialog::_tokenCard(QWidget* parent)
 QWidget* _TokenDetailsDialog::_certCard(const SignerCert& cert, QWidget* parent)
 {
     const CertRegistry& registry = CertRegistry::instance();
-    auto* card = new ClickableCard(parent);
+    auto* card = new ClickableCard(parent, 14);
     card->setObjectName(QStringLiteral("tokenCertCard"));
     card->setProperty("thumbprint", cert.thumbprint);
     card->setAccessibleName(titleCaseName(cert.subjectCn) + QStringLiteral(", show certificate details"));
-    card->setStyleSheet(QStringLiteral("QFrame#tokenCertCard { background: white; border: 1px solid %1; border-radius: 14px; }"
-                                       "QFrame#tokenCertCard:focus { border: 1.5px solid %2; }")
-                            .arg(tint(kInk, 0.08), css(kBlue)));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(14, 12, 14, 14);
     column->setSpacing(8);

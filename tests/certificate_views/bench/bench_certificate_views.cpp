@@ -138,7 +138,7 @@ int main(int argc, char** argv)
 
     // A 4 KB certificate: RSA 4096 and many alternative names.
     QStringList names;
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < 75; ++i)
         names << QStringLiteral("DNS:host-%1.branch-office.example.test").arg(i);
     const QString error = halvex::test::makeCertWithOpenssl(theRig.tmp(QString()), QStringLiteral("big"),
                                                             QStringLiteral("/CN=Bench Big Certificate/O=Halvex Test/C=IN"),
