@@ -113,10 +113,8 @@ class TestCertificateViews : public QObject {
 
     QStringList chipTexts(QWidget* dialog, const QString& name)
     {
-        QStringList texts;
-        for (QLabel* chip : dialog->findChildren<QLabel*>(name))
-            texts << chip->text();
-        return texts;
+        auto* flow = dialog->findChild<certview::ChipFlow*>(name);
+        return flow ? flow->texts() : QStringList();
     }
 
 private Q_SLOTS:
@@ -213,8 +211,8 @@ private Q_SLOTS:
         QCOMPARE(kv(dialog, QStringLiteral("Public Key"), QStringLiteral("Key size")), QStringLiteral("%1 bits").arg(expected.keyBits));
         QCOMPARE(kv(dialog, QStringLiteral("Public Key"), QStringLiteral("Exponent")), expected.exponent);
         QCOMPARE(kv(dialog, QStringLiteral("Public Key"), QStringLiteral("Serial")), cert.serialHex);
-        QCOMPARE(chipTexts(dialog, QStringLiteral("kuChip")), expected.keyUsages);
-        QCOMPARE(chipTexts(dialog, QStringLiteral("ekuChip")), expected.extKeyUsages);
+        QCOMPARE(chipTexts(dialog, QStringLiteral("kuChips")), expected.keyUsages);
+        QCOMPARE(chipTexts(dialog, QStringLiteral("ekuChips")), expected.extKeyUsages);
         QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("section:Subject Alternative Names")));
         QCOMPARE(kv(dialog, QStringLiteral("Fingerprints"), QStringLiteral("SHA-1")).remove(QLatin1Char(' ')), expected.sha1);
         QCOMPARE(kv(dialog, QStringLiteral("Fingerprints"), QStringLiteral("SHA-256")).remove(QLatin1Char(' ')), expected.sha256);
@@ -316,7 +314,7 @@ private Q_SLOTS:
         _CertDetailDialog* dialog = _detailDialog(rig.window(), QStringLiteral("<b>Bold</b> <script>x</script>"), der, QStringLiteral("01"), {});
         QVERIFY(dialog->parsed());
         QCOMPARE(kv(dialog, QStringLiteral("Subject"), QStringLiteral("Organization")), titleCaseName(QStringLiteral("<i>Acme</i>")));
-        QCOMPARE(chipTexts(dialog, QStringLiteral("sanChip")), QStringList{QStringLiteral("<u>evil.example.test")});
+        QCOMPARE(chipTexts(dialog, QStringLiteral("sanChips")), QStringList{QStringLiteral("<u>evil.example.test")});
         for (QLabel* label : dialog->findChildren<QLabel*>())
             QVERIFY2(label->textFormat() == Qt::PlainText || label->text().isEmpty(), qPrintable(label->objectName()));
         closeDialogs();

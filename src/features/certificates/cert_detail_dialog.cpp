@@ -112,19 +112,9 @@ void chips(Section& s, const QStringList& entries, const QString& objectName)
             kept << e;
     if (kept.isEmpty())
         return;
-    auto* holder = new QWidget(s.card);
-    holder->setObjectName(objectName + QStringLiteral("s"));
-    auto* flow = new FlowLayout(holder, 6);
-    for (const QString& e : kept) {
-        auto* chip = new DecoratedLabel(Look{kChipBg, 0, 8}, holder);
-        chip->setText(displayText(e));
-        chip->setFont(HalvexTheme::fontAt(12, QFont::Medium));
-        setTextColor(chip, 0xFF334155);
-        chip->setContentsMargins(9, 3, 9, 3);
-        chip->setObjectName(objectName);
-        flow->addWidget(chip);
-    }
-    s.rows->addWidget(holder);
+    auto* flow = new ChipFlow(kept, s.card);
+    flow->setObjectName(objectName);
+    s.rows->addWidget(flow);
     ++s.count;
 }
 
@@ -298,12 +288,12 @@ void _CertDetailDialog::_sections(QVBoxLayout* into, const CertDetails& d, const
     QStringList eku;
     for (const QString& u : d.extKeyUsages)
         eku << ekuLabel(u);
-    chips(usage, ku, QStringLiteral("kuChip"));
-    chips(usage, eku, QStringLiteral("ekuChip"));
+    chips(usage, ku, QStringLiteral("kuChips"));
+    chips(usage, eku, QStringLiteral("ekuChips"));
     finish(into, usage);
 
     Section san = section(QStringLiteral("Subject Alternative Names"));
-    chips(san, d.altNames, QStringLiteral("sanChip"));
+    chips(san, d.altNames, QStringLiteral("sanChips"));
     finish(into, san);
 
     Section issuer = section(QStringLiteral("Issuer"));

@@ -149,65 +149,6 @@ void StatusPill::paintEvent(QPaintEvent*)
     p.drawText(QRectF(23, 0, width() - 23 - 8, height()), Qt::AlignVCenter | Qt::AlignLeft, _text);
 }
 
-// ---- FlowLayout ----------------------------------------------------------------------
-
-FlowLayout::FlowLayout(QWidget* parent, int spacing)
-    : QLayout(parent)
-    , _spacing(spacing)
-{
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout()
-{
-    while (QLayoutItem* item = takeAt(0))
-        delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item)
-{
-    _items.append(item);
-}
-
-QLayoutItem* FlowLayout::takeAt(int index)
-{
-    return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr;
-}
-
-QSize FlowLayout::minimumSize() const
-{
-    QSize size;
-    for (QLayoutItem* item : _items)
-        size = size.expandedTo(item->minimumSize());
-    return size;
-}
-
-void FlowLayout::setGeometry(const QRect& rect)
-{
-    QLayout::setGeometry(rect);
-    _arrange(rect, true);
-}
-
-int FlowLayout::_arrange(const QRect& rect, bool apply) const
-{
-    int x = rect.x();
-    int y = rect.y();
-    int lineHeight = 0;
-    for (QLayoutItem* item : _items) {
-        const QSize hint = item->sizeHint();
-        if (x > rect.x() && x + hint.width() > rect.right() + 1) {
-            x = rect.x();
-            y += lineHeight + _spacing;
-            lineHeight = 0;
-        }
-        if (apply)
-            item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + _spacing;
-        lineHeight = qMax(lineHeight, hint.height());
-    }
-    return y + lineHeight - rect.y();
-}
-
 // ---- panels ----------------------------------------------------------------------------
 
 void paintLook(QWidget* widget, const Look& look, QRgb focusBorder)
@@ -249,6 +190,80 @@ void DecoratedLabel::paintEvent(QPaintEvent* event)
 {
     paintLook(this, _look);
     QLabel::paintEvent(event);
+}
+
+// ---- ChipFlow ----------------------------------------------------------------------------
+
+namespace {
+constexpr int kChipPadX = 9;
+constexpr int kChipPadY = 3;
+constexpr int kChipGap = 6;
+} // namespace
+
+ChipFlow::ChipFlow(const QStringList& texts, QWidget* parent)
+    : QWidget(parent)
+{
+    for (const QString& t : texts)
+        _texts << displayText(t);
+    setFont(HalvexTheme::fontAt(12, QFont::Medium));
+    setAccessibleName(_texts.join(QStringLiteral(", ")));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    const QFontMetrics metrics(font());
+    for (const QString& t : _texts)
+        _widths << metrics.horizontalAdvance(t) + 2 * kChipPadX;
+}
+
+int ChipFlow::_chipHeight() const
+{
+    return fontMetrics().height() + 2 * kChipPadY;
+}
+
+QList<QRect> ChipFlow::_layout(int width) const
+{
+    QList<QRect> rects;
+    const int h = _chipHeight();
+    int x = 0;
+    int y = 0;
+    for (int w : _widths) {
+        w = qMin(w, qMax(40, width));
+        if (x > 0 && x + w > width) {
+            x = 0;
+            y += h + kChipGap;
+        }
+        rects << QRect(x, y, w, h);
+        x += w + kChipGap;
+    }
+    return rects;
+}
+
+int ChipFlow::heightForWidth(int width) const
+{
+    const QList<QRect> rects = _layout(width);
+    return rects.isEmpty() ? 0 : rects.last().bottom() + 1;
+}
+
+QSize ChipFlow::sizeHint() const
+{
+    return {400, heightForWidth(400)};
+}
+
+void ChipFlow::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setFont(font());
+    const QList<QRect> rects = _layout(width());
+    for (qsizetype i = 0; i < rects.size(); ++i) {
+        const QRect r = rects.at(i);
+        p.setPen(Qt::NoPen);
+        p.setBrush(argb(0xFFEEF2F6));
+        p.drawRoundedRect(QRectF(r), 8, 8);
+        p.setPen(argb(0xFF334155));
+        p.drawText(r.adjusted(kChipPadX, 0, -kChipPadX, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                   fontMetrics().elidedText(_texts.at(i), Qt::ElideRight, r.width() - 2 * kChipPadX));
+    }
 }
 
 // ---- ClickableCard -------------------------------------------------------------------

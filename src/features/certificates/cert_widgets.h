@@ -59,28 +59,6 @@ private:
     QRgb _color;
 };
 
-// Lays its items out left to right and wraps to the next line.
-class FlowLayout : public QLayout {
-public:
-    FlowLayout(QWidget* parent, int spacing);
-    ~FlowLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return _items.value(index); }
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return _arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override;
-    void setGeometry(const QRect& rect) override;
-
-private:
-    int _arrange(const QRect& rect, bool apply) const;
-    QList<QLayoutItem*> _items;
-    int _spacing;
-};
-
 // How a panel, card or label is backed: a rounded fill with an optional border, drawn
 // by the widget itself (cheaper to build than a style sheet per widget).
 struct Look {
@@ -114,6 +92,28 @@ protected:
 
 private:
     Look _look;
+};
+
+// Small grey rounded chips, wrapped `spacing` apart, drawn by one widget (a list of
+// alternative names can hold hundreds).
+class ChipFlow : public QWidget {
+    Q_OBJECT
+public:
+    ChipFlow(const QStringList& texts, QWidget* parent = nullptr);
+    QStringList texts() const { return _texts; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return {40, _chipHeight()}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QList<QRect> _layout(int width) const;
+    int _chipHeight() const;
+    QStringList _texts;
+    QList<int> _widths;
 };
 
 // A card that acts as one button: a click or Space/Enter with the focus on it calls
