@@ -129,6 +129,10 @@ private Q_SLOTS:
         closeDialogs();
         ShellHooks::reset();
         certview::setClock({});
+        // A failed check may have left the token unplugged.
+        rig.plugToken();
+        if (!tokens.hasToken())
+            QCoro::waitFor(tokens.refresh());
     }
 
     // The chip's four states as the token comes, is checked and goes.
@@ -360,7 +364,8 @@ private Q_SLOTS:
         // The token goes: waiting for it; no "Register".
         rig.unplugToken();
         QCoro::waitFor(tokens.refresh());
-        // (the watcher keeps the module until its poll; a refresh forgets it)
+        // The registry recomputes for the empty token (the spinner shows meanwhile).
+        QTRY_VERIFY_WITH_TIMEOUT(!registry.loading(), 60000);
         QCOMPARE(hint(), QStringLiteral("Waiting for your token…"));
         QCOMPARE(stepState(1), QStringLiteral("active"));
         QCOMPARE(stepState(3), QStringLiteral("idle"));
