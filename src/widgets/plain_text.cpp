@@ -1,27 +1,12 @@
 #include "widgets/plain_text.h"
 
+#include "services/display_text.h"
+
 namespace halvex {
 
 QString displayText(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E
-                          || u == 0x200F || u == 0x061C;
-        if (bidi)
-            continue;
-        if (c.category() == QChar::Other_Control) {
-            // Line breaks and tabs of a multi-line value read as a blank.
-            out += QLatin1Char(' ');
-            continue;
-        }
-        if (c.category() == QChar::Other_Format && u != 0x200D) // keep the joiner of emoji and scripts
-            continue;
-        out += c;
-    }
-    return out;
+    return cleanOutsideText(text);
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent)

@@ -6,8 +6,8 @@
 namespace halvex {
 
 // Text that comes from outside (a certificate, the token, a host, the back end) as it
-// is shown: invisible format and bidirectional control characters and other control
-// characters removed, so that a value cannot reorder or hide what stands around it.
+// is shown: cleaned by cleanOutsideText (services/display_text.h), so that a value cannot
+// reorder or hide what stands around it.
 QString displayText(const QString& text);
 
 // A label that shows outside text as plain text, never as rich text.

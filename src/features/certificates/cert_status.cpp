@@ -1,5 +1,7 @@
 #include "features/certificates/cert_status.h"
 
+#include "services/display_text.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
@@ -150,9 +152,10 @@ QString ekuLabel(const QString& usage)
 
 QString cnInText(const QString& dn)
 {
-    static const QRegularExpression cn(QStringLiteral("CN=([^,]+)"));
-    const auto m = cn.match(dn);
-    return m.hasMatch() ? m.captured(1).trimmed() : QString();
+    // Read with the name's escapes ("CN=Bank\\, Legal" is one value).
+    if (!dn.contains(QLatin1String("CN=")))
+        return {};
+    return commonNameOfDn(dn).trimmed();
 }
 
 } // namespace halvex::certview
