@@ -95,6 +95,7 @@ void kv(Section& s, const QString& label, const QString& value, KvOptions option
     text->setFont(options.mono ? monoFont(12.5, QFont::Medium) : HalvexTheme::fontAt(13, QFont::Medium));
     setTextColor(text, options.valueColor.value_or(kInk));
     text->setWordWrap(true);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(key, 0, Qt::AlignTop);

@@ -210,9 +210,6 @@ ChipFlow::ChipFlow(const QStringList& texts, QWidget* parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    const QFontMetrics metrics(font());
-    for (const QString& t : _texts)
-        _widths << metrics.horizontalAdvance(t) + 2 * kChipPadX;
 }
 
 int ChipFlow::_chipHeight() const
@@ -226,8 +223,11 @@ QList<QRect> ChipFlow::_layout(int width) const
     const int h = _chipHeight();
     int x = 0;
     int y = 0;
-    for (int w : _widths) {
-        w = qMin(w, qMax(40, width));
+    // Measured with the font in force now (the application's style can change it when the
+    // widget is polished).
+    const QFontMetrics metrics = fontMetrics();
+    for (const QString& text : _texts) {
+        const int w = qMin(metrics.horizontalAdvance(text) + 2 * kChipPadX + 1, qMax(40, width));
         if (x > 0 && x + w > width) {
             x = 0;
             y += h + kChipGap;
@@ -379,6 +379,8 @@ DialogFrame dialogFrame(const QString& title, const QString& objectPrefix, std::
     if (scroll) {
         f.scroll = new FitScrollArea(f.root);
         f.scroll->setWidget(f.body);
+        // setWidget fills the body with the window's colour; the card shows through.
+        f.body->setAutoFillBackground(false);
         column->addWidget(f.scroll, 1);
     } else {
         f.body->setParent(f.root);

@@ -113,7 +113,6 @@ private:
     QList<QRect> _layout(int width) const;
     int _chipHeight() const;
     QStringList _texts;
-    QList<int> _widths;
 };
 
 // A card that acts as one button: a click or Space/Enter with the focus on it calls

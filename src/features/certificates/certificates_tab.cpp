@@ -240,12 +240,18 @@ QWidget* CertificatesTab::_card(const RegisteredCert& cert, QWidget* parent)
     serial->setFont(monoFont(12));
     setTextColor(serial, kSlate);
     row->addWidget(serial, 3);
+    // The pill sits in a column of its own width, so the serials line up card under card.
     QString status;
+    auto* pillColumn = new QWidget(card);
+    pillColumn->setFixedWidth(96);
+    auto* pillRow = new QHBoxLayout(pillColumn);
+    pillRow->setContentsMargins(0, 0, 0, 0);
+    pillRow->addStretch(1);
     if (const auto look = tabStatus(cert.notAfter, certview::now())) {
-        auto* pill = new StatusPill(look->text, look->color, card);
-        row->addWidget(pill);
+        pillRow->addWidget(new StatusPill(look->text, look->color, pillColumn));
         status = look->text;
     }
+    row->addWidget(pillColumn);
     row->addWidget(iconLabel(Icon::ChevronRight, kGrey, 16, card));
     card->setAccessibleName(QStringLiteral("%1%2, show details")
                                 .arg(name->fullText(), status.isEmpty() ? QString() : QStringLiteral(", ") + status));
@@ -335,6 +341,7 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
     }
     column->addStretch(1);
     scroll->setWidget(page);
+    page->setAutoFillBackground(false); // setWidget turned it on
     return scroll;
 }
 

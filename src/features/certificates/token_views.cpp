@@ -116,7 +116,7 @@ void _TokenChip::_onClick()
 
 QSize _TokenChip::sizeHint() const
 {
-    int w = 12 + 16 + 8 + qMin(220, fontMetrics().horizontalAdvance(_text)) + 12;
+    int w = 12 + 16 + 8 + qMin(220, fontMetrics().horizontalAdvance(_text) + 6) + 12;
     if (_state == State::connected)
         w += 6 + 20 + 4 + 12;
     return {w, 32};
@@ -353,6 +353,7 @@ QWidget* _TokenDetailsDialog::_certCard(const SignerCert& cert, QWidget* parent)
         setTextColor(text, color);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         text->setWordWrap(true);
+        text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         line->addWidget(text, 1);
         column->addLayout(line);

@@ -46,6 +46,7 @@ int main(int argc, char** argv)
     QCoro::waitFor(tokens.refresh());
 
     installFeatureHooks();
+    ShellHooks::instance().showGuide = nullptr; // the first-run guide is not what is looked at here
     auto shell = std::make_unique<HomeShell>();
     const auto wait = [](int ms) { QTest::qWait(ms); };
     const auto settle = [&] {
