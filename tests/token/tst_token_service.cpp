@@ -419,7 +419,11 @@ private Q_SLOTS:
 
     void watchingPollsPeriodically()
     {
-        svc.setTimings(TokenServiceTimings{std::chrono::milliseconds(10)});
+        // The polling of a service without its watch (the stand-in helper has none).
+        TokenServiceTimings timings;
+        timings.pollInterval = std::chrono::milliseconds(10);
+        timings.useWatch = false;
+        svc.setTimings(timings);
         plug(idle.at(0), {{leaf1, idle.at(0)}});
         svc.startWatching();
         svc.startWatching(); // no second timer
