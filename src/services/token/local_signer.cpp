@@ -195,6 +195,7 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
     });
 
     process.start(QIODevice::ReadWrite);
+    ++_helperStarts;
     co_await startedOrFailed.wait();
     if (startFailed)
         co_return LocalSignError::localSign(QStringLiteral("failed to launch local-sign helper: ") + process.errorString());

@@ -69,6 +69,7 @@ void TokenWatch::start(const TokenWatchOptions& options)
                                             : QStringLiteral("the watch ended (exit %1)").arg(code));
     });
     process->start(QIODevice::ReadWrite);
+    ++_starts;
     process->write(QJsonDocument(request).toJson(QJsonDocument::Compact));
     process->closeWriteChannel();
     _silence->start(_silenceLimit);

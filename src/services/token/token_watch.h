@@ -42,6 +42,9 @@ public:
     // The helper's process id, 0 when none runs.
     qint64 processId() const;
 
+    // Watch helpers started so far by this process; for the benchmark.
+    static qint64 starts() { return _starts; }
+
     // Longest accepted line; a watch line is a few hundred bytes per token.
     static constexpr qsizetype kMaxLine = 256 * 1024;
 
@@ -61,6 +64,7 @@ private:
     QTimer* _silence = nullptr;
     QByteArray _pending;
     std::chrono::milliseconds _silenceLimit{0};
+    static inline qint64 _starts = 0;
 };
 
 } // namespace halvex
