@@ -263,6 +263,16 @@ private Q_SLOTS:
         poll();
         QCOMPARE(svc.module(), idle.at(4));
         QCOMPARE(svc.tokenVendor(), TokenService::vendorName(idle.at(4)));
+        takeCalls();
+
+        // A scan the watch asked for (a token came) tries all five at once: with the
+        // watch there may be no later scan to wait for.
+        svc.resetForTests();
+        const auto scanned = QCoro::waitFor(svc._idleScan(true));
+        QCOMPARE(takeCalls(), idle);
+        QVERIFY(scanned.ok());
+        QCOMPARE(scanned->size(), 1);
+        QCOMPARE(svc.idleScans(), 1);
     }
 
     void reorderedListingAppliesNothing()

@@ -4,14 +4,20 @@
 // killed (polling takes over, then the watch comes back), and a helper that cannot be
 // started. Timings are shortened; changes must still show within the 1.5 seconds a user
 // is promised, and at rest no poll lists anything.
+//
+// A watch that misbehaves in ways the real helper never does (garbage, a failure, an
+// unknown event, silence) is played by stand-in shell scripts.
 
 #include "services/token/token_service.h"
+#include "services/token/token_watch.h"
+#include "support/cert_factory.h"
 #include "support/test_env.h"
 #include "support/token_fixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <csignal>
@@ -222,6 +228,73 @@ private Q_SLOTS:
 
         // The helper comes back: so does the token, through the watch.
         qputenv("HALVEX_LOCALSIGN", helper);
+        QVERIFY(untilShown(true) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(svc.watching(), 20000);
+    }
+
+    void misbehavingWatchIsEnded_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("why");
+        const QByteArray tokens = "echo '{\"ok\":true,\"event\":\"tokens\",\"tokens\":[]}'\n";
+        QTest::newRow("not JSON") << QByteArray(tokens + "echo 'PKCS#11 says hello'\nexec sleep 30\n")
+                                  << QStringLiteral("not JSON");
+        QTest::newRow("a failure") << QByteArray("echo '{\"ok\":false,\"error\":\"no modules\"}'\nexec sleep 30\n")
+                                   << QStringLiteral("the watch failed: no modules");
+        QTest::newRow("an unknown event") << QByteArray(tokens + "echo '{\"ok\":true,\"event\":\"bye\"}'\nexec sleep 30\n")
+                                          << QStringLiteral("unknown event");
+        QTest::newRow("tokens that are not a list")
+            << QByteArray("echo '{\"ok\":true,\"event\":\"tokens\",\"tokens\":7}'\nexec sleep 30\n")
+            << QStringLiteral("not a list");
+        QTest::newRow("silent") << QByteArray(tokens + "exec sleep 30\n") << QStringLiteral("stopped answering");
+        QTest::newRow("ends") << QByteArray(tokens + "exit 0\n") << QStringLiteral("ended (exit 0)");
+        QTest::newRow("an endless line") << QByteArray(tokens + "head -c 300000 /dev/zero | tr '\\0' x\nexec sleep 30\n")
+                                         << QStringLiteral("overlong line");
+    }
+    void misbehavingWatchIsEnded()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, why);
+        const QString standIn = test::writeScript(_env->path(QStringLiteral("stand-in-watch.sh")),
+                                                  "cat >/dev/null\n" + script);
+        TokenWatch watch;
+        QSignalSpy tokens(&watch, &TokenWatch::tokensChanged);
+        QSignalSpy ended(&watch, &TokenWatch::ended);
+        TokenWatchOptions options;
+        options.helperPath = standIn;
+        options.interval = std::chrono::milliseconds(100);
+        options.heartbeat = std::chrono::milliseconds(300);
+        watch.start(options);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 20000);
+        QVERIFY2(ended.first().first().toString().contains(why), qPrintable(ended.first().first().toString()));
+        QVERIFY(!watch.running());
+        QVERIFY(tokens.count() <= 1);
+        QTest::qWait(200);
+        QCOMPARE(ended.count(), 1); // once
+    }
+
+    void serviceFallsBackFromAMisbehavingWatch()
+    {
+        // A stand-in helper that lists the real token but whose watch writes garbage:
+        // the service lists at every poll, as without a watch, and keeps trying the watch.
+        const QByteArray real = qgetenv("HALVEX_LOCALSIGN");
+        const QString standIn = test::writeScript(
+            _env->path(QStringLiteral("stand-in-helper.sh")),
+            "req=$(cat)\n"
+            "case $req in *'\"cmd\":\"watch\"'*) echo 'not a watch line'; exec sleep 30;; esac\n"
+            "printf '%s' \"$req\" | exec \"" + real + "\"\n");
+        qputenv("HALVEX_LOCALSIGN", QFile::encodeName(standIn));
+        svc.startWatching();
+        QVERIFY(untilShown(true) >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(svc.watchRestartDelay() > fastTimings().watchRestartFirst, 20000);
+        QVERIFY(!svc.watching());
+        const int listed = svc.listingPolls();
+        QTRY_VERIFY_WITH_TIMEOUT(svc.listingPolls() > listed + 2, 20000);
+        pull();
+        const qint64 shown = untilShown(false);
+        QVERIFY2(shown >= 0 && shown <= kPromisedMs, qPrintable(QString::number(shown)));
+        qputenv("HALVEX_LOCALSIGN", real);
+        plugBack();
         QVERIFY(untilShown(true) >= 0);
         QTRY_VERIFY_WITH_TIMEOUT(svc.watching(), 20000);
     }

@@ -281,7 +281,7 @@ void TokenService::_noteFailure(const QString& where, const LocalSignError& erro
     qDebug().noquote() << "[TokenService]" << text;
 }
 
-QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan()
+QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan(bool everyModule)
 {
     LocalSigner& signer = LocalSigner::instance();
     const QStringList modules = platform::idleScanModules();
@@ -292,7 +292,7 @@ QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan()
             co_return listing;
     }
     ++_idleScans;
-    if (_idleScans % 4 != 0 || modules.size() < 5)
+    if ((_idleScans % 4 != 0 && !everyModule) || modules.size() < 5)
         co_return QList<TokenCert>();
     co_return co_await signer.listCerts(modules.at(4));
 }
@@ -321,7 +321,8 @@ QCoro::Task<void> TokenService::_pollOnce()
     ++_listingPolls;
     QList<TokenCert> listing;
     if (available && _module.isEmpty()) {
-        LocalSignOutcome<QList<TokenCert>> scanned = co_await _idleScan();
+        const bool everyModule = _watchHealthy;
+        LocalSignOutcome<QList<TokenCert>> scanned = co_await _idleScan(everyModule);
         if (!scanned) {
             _noteFailure(QStringLiteral("idle scan"), scanned.error());
             _watchDirty = true;

@@ -99,8 +99,10 @@ public:
     // One poll (run by the timer; public so that tests can step it).
     QCoro::Task<void> _poll();
     // The listing while no module is known: the first four idle-scan modules in turn,
-    // and the fifth on every fourth scan.
-    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan();
+    // and the fifth on every fourth scan, or on this one when `everyModule` (a scan the
+    // watch asked for: it runs only when a token came or went, so the fifth module is
+    // not left for a later scan that would not come).
+    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan(bool everyModule = false);
     // Same length and the same thumbprints, in any order.
     static bool _sameSet(const QList<SignerCert>& a, const QList<SignerCert>& b);
     // Takes over a listing; does not notify.
