@@ -37,6 +37,7 @@ void TokenService::resetForTests()
     _watchRestartDelay = std::chrono::milliseconds(0);
     _watchHealthySince = 0;
     _listingPolls = 0;
+    _lastWatchEnd.clear();
     _helperAvailable = false;
     _checking = false;
     _connecting = false;
@@ -193,6 +194,7 @@ void TokenService::_onWatchTokens(const QJsonArray& tokens)
     Q_UNUSED(tokens); // the poll lists what changed; the watch only says when
     if (!_watchHealthy) {
         _watchHealthy = true;
+        _lastWatchEnd.clear();
         _watchHealthySince = QDateTime::currentMSecsSinceEpoch();
         qDebug().noquote() << "[TokenService] watching the token without polling the helper";
     }
@@ -210,9 +212,14 @@ void TokenService::_onWatchEnded(const QString& why)
     const qint64 ranFor = wasHealthy ? QDateTime::currentMSecsSinceEpoch() - _watchHealthySince : 0;
     if (ranFor >= _timings.watchStableAfter.count())
         _watchRestartDelay = _timings.watchRestartFirst;
-    qDebug().noquote() << QStringLiteral("[TokenService] token watch: %1; polling, watch again in %2 ms")
-                              .arg(why)
-                              .arg(_watchRestartDelay.count());
+    // Once per distinct reason: a helper that is missing for hours is not announced at
+    // every attempt.
+    if (why != _lastWatchEnd) {
+        _lastWatchEnd = why;
+        qDebug().noquote() << QStringLiteral("[TokenService] token watch: %1; polling, watch again in %2 ms")
+                                  .arg(why)
+                                  .arg(_watchRestartDelay.count());
+    }
     if (!_watchRestart) {
         _watchRestart = new QTimer(this);
         _watchRestart->setSingleShot(true);

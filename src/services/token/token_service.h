@@ -155,6 +155,7 @@ private:
     bool _pollAgain = false;
     std::chrono::milliseconds _watchRestartDelay{0};
     qint64 _watchHealthySince = 0;
+    QString _lastWatchEnd;
     int _listingPolls = 0;
 };
 

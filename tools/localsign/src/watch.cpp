@@ -43,6 +43,13 @@ std::string readInterval(const json& request, const char* key, int low, int high
     return {};
 }
 
+// A module that shows a token stays initialised between looks and is asked again, the
+// way a PKCS#11 application normally notices tokens come and go; it is initialised
+// afresh at every look while it shows none, and every this many looks in any case, for
+// modules that fix their slot list at C_Initialize (SoftHSM2: a token added is seen
+// only by a new C_Initialize, while one removed already fails C_GetTokenInfo).
+constexpr int kFreshEvery = 20;
+
 // One module of the watch. Loaded once; tried again only when its file changes.
 struct Watched {
     std::string path;
@@ -50,6 +57,8 @@ struct Watched {
     std::string triedStamp;
     bool tried = false;
     std::string loadError;
+    bool hadTokens = false;
+    int looksSinceFresh = 0;
 
     void loadIfChanged()
     {
@@ -80,7 +89,8 @@ struct Token {
     bool operator==(const Token& other) const { return key() == other.key(); }
 };
 
-// Initialises the module, lists its initialised tokens and finalises it again.
+// Lists the module's initialised tokens, initialising it afresh first when it showed
+// none at the last look (or kFreshEvery looks have passed).
 void look(Watched& watched, std::vector<Token>& tokens, json& warnings)
 {
     watched.loadIfChanged();
@@ -89,10 +99,16 @@ void look(Watched& watched, std::vector<Token>& tokens, json& warnings)
         return;
     }
     Module& module = *watched.module;
+    if (!watched.hadTokens || ++watched.looksSinceFresh >= kFreshEvery) {
+        module.finalize();
+        watched.looksSinceFresh = 0;
+    }
     if (std::string error = module.initialize(); !error.empty()) {
+        watched.hadTokens = false;
         warnings.push_back(std::move(error));
         return;
     }
+    const std::size_t before = tokens.size();
     std::string slotError;
     const auto slots = module.slotsWithToken(slotError);
     if (!slots)
@@ -110,7 +126,9 @@ void look(Watched& watched, std::vector<Token>& tokens, json& warnings)
             trimmedField(info.serialNumber, sizeof info.serialNumber), trimmedField(info.model, sizeof info.model),
             trimmedField(info.manufacturerID, sizeof info.manufacturerID)});
     }
-    module.finalize();
+    watched.hadTokens = tokens.size() > before;
+    if (!watched.hadTokens)
+        module.finalize();
 }
 
 json tokensLine(const std::vector<Token>& tokens, json warnings)

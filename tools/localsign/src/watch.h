@@ -8,14 +8,15 @@
 //    "lock":LOCKFILE}
 //
 // "modules" (or the single "module"; neither means the default module) are
-// loaded once. Every interval the helper initialises each loaded module, asks
-// for the slots with a token (C_GetSlotList with tokenPresent) and each token's
-// information, and finalises it again: SoftHSM2 and other modules fix their
-// slot list at C_Initialize and never report a token added later, nor does any
-// of them signal an event through C_WaitForSlotEvent, so a fresh initialisation
-// is what sees tokens come and go. A module that cannot be loaded is tried again
-// when its file changes. With "lock", each look is made under the token lock and
-// skipped while someone else holds it.
+// loaded once. Every interval the helper asks each loaded module for the slots
+// with a token (C_GetSlotList with tokenPresent) and each token's information.
+// A module that shows a token stays initialised and is asked again; one that
+// shows none is finalised and initialised afresh at every look (and any module
+// every 20 looks): SoftHSM2 fixes its slot list at C_Initialize and never
+// reports a token added later, nor does it or p11-kit's proxy signal anything
+// through C_WaitForSlotEvent. A module that cannot be loaded is tried again
+// when its file changes. With "lock", each look is made under the token lock
+// and skipped while someone else holds it.
 //
 // Output, one JSON object per line:
 //   {"ok":true,"event":"tokens","tokens":[{"module":..,"slot":N,"label":..,
