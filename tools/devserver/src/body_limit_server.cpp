@@ -1,9 +1,11 @@
 #include "body_limit_server.h"
 
+#include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
-#include <QTimer>
+
+#include <chrono>
 
 namespace devserver {
 namespace {
@@ -12,11 +14,50 @@ constexpr qsizetype kMaxHead = 64 * 1024;
 // sending it sees the answer rather than a reset connection.
 constexpr qint64 kMaxDrain = 16 * 1024 * 1024;
 constexpr int kDrainTimeoutMs = 10000;
+// A refused request waits at most this long for the HTTP side to read the
+// requests before it.
+constexpr int kPendingRefusalMs = 2000;
+
+QByteArray jsonRefusal(const QByteArray &status, const QString &error)
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("ok"), false},
+                                                      {QStringLiteral("error"), error}})
+                                .toJson(QJsonDocument::Compact);
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-BodyLimitServer::BodyLimitServer(qint64 maxBody, QObject *parent)
-    : QTcpServer(parent), m_maxBody(maxBody)
+} // namespace
+
+BodyLimitServer::BodyLimitServer(ConnectionLimits limits, QObject *parent)
+    : QTcpServer(parent), m_limits(limits)
 {
+}
+
+void BodyLimitServer::followHttpReads()
+{
+    // Connected after the HTTP server's own handler of the same signal, so the
+    // HTTP side has connected its reader by the time this runs.
+    connect(this, &QTcpServer::newConnection, this, &BodyLimitServer::hookAfterReaders);
+}
+
+void BodyLimitServer::hookAfterReaders()
+{
+    for (const QPointer<RequestFraming> &framing : std::as_const(m_unhooked))
+        if (framing)
+            connect(framing->socket(), &QTcpSocket::readyRead, framing, &RequestFraming::afterReaders);
+    m_unhooked.clear();
+}
+
+void BodyLimitServer::upgraded(const QHostAddress &peer, quint16 port)
+{
+    m_framings.removeIf([](const QPointer<RequestFraming> &f) { return f.isNull(); });
+    for (const QPointer<RequestFraming> &framing : std::as_const(m_framings)) {
+        if (framing->socket()->peerPort() == port && framing->socket()->peerAddress().isEqual(peer)) {
+            framing->upgraded();
+            return;
+        }
+    }
 }
 
 void BodyLimitServer::incomingConnection(qintptr descriptor)
@@ -26,21 +67,75 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    auto *framing = new RequestFraming(socket, m_maxBody);
+    const QString client = socket->peerAddress().toString();
+    if (m_limits.maxPerClient > 0 && m_perClient.value(client) >= m_limits.maxPerClient) {
+        qInfo().noquote() << "[http] too many connections from" << client;
+        socket->write(jsonRefusal("429 Too Many Requests",
+                                  QStringLiteral("Too many connections from this address.")));
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        socket->disconnectFromHost();
+        QTimer::singleShot(kDrainTimeoutMs, socket, [socket] { socket->abort(); });
+        return;
+    }
+    ++m_perClient[client];
+    connect(socket, &QObject::destroyed, this, [this, client] {
+        if (--m_perClient[client] <= 0)
+            m_perClient.remove(client);
+    });
+
+    auto *framing = new RequestFraming(socket, m_limits);
     // Connected before the HTTP server's own handler, so it runs first.
     connect(socket, &QTcpSocket::readyRead, framing, &RequestFraming::inspect);
+    if (m_framings.size() > 1024)
+        m_framings.removeIf([](const QPointer<RequestFraming> &f) { return f.isNull(); });
+    m_framings.append(framing);
+    m_unhooked.append(framing);
     addPendingConnection(socket);
 }
 
-RequestFraming::RequestFraming(QTcpSocket *socket, qint64 maxBody)
-    : QObject(socket), m_socket(socket), m_maxBody(maxBody)
+RequestFraming::RequestFraming(QTcpSocket *socket, const ConnectionLimits &limits)
+    : QObject(socket), m_socket(socket), m_limits(limits)
 {
+    m_idle.setSingleShot(true);
+    m_headTimer.setSingleShot(true);
+    connect(&m_idle, &QTimer::timeout, this, &RequestFraming::end);
+    connect(&m_headTimer, &QTimer::timeout, this, &RequestFraming::end);
+    if (m_limits.idleTimeoutMs > 0) {
+        m_idle.start(std::chrono::milliseconds(m_limits.idleTimeoutMs));
+        // An answer still being taken in is not silence.
+        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            if (m_idle.isActive())
+                m_idle.start();
+        });
+    }
+}
+
+void RequestFraming::end()
+{
+    m_idle.stop();
+    m_headTimer.stop();
+    m_socket->disconnectFromHost();
+    QTimer::singleShot(kDrainTimeoutMs, m_socket, [socket = m_socket] { socket->abort(); });
+}
+
+void RequestFraming::upgraded()
+{
+    m_upgraded = true;
+    m_idle.stop();
+    m_headTimer.stop();
+    m_head.clear();
+    m_bodyLeft = 0;
+    // From here the WebSocket reads; it may do so from a queued call, so the
+    // bookkeeping after reads moves behind it. Bytes already waiting are frames.
+    disconnect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::afterReaders);
+    connect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::afterReaders, Qt::QueuedConnection);
+    m_examinedUnread = 0;
 }
 
 void RequestFraming::inspect()
 {
-    if (m_upgraded)
-        return;
+    if (m_idle.isActive())
+        m_idle.start();
     if (m_rejected) {
         const qint64 n = m_socket->skip(m_socket->bytesAvailable());
         m_drainLeft -= qMax<qint64>(n, 0);
@@ -48,14 +143,59 @@ void RequestFraming::inspect()
             m_socket->disconnectFromHost();
         return;
     }
-    // Bytes not yet read by the HTTP parser are exactly the new ones.
-    qint64 unread = 0;
-    const Verdict verdict = feed(m_socket->peek(m_socket->bytesAvailable()), &unread);
-    if (verdict != Verdict::Fine)
-        reject(verdict, verdict == Verdict::TooLarge ? m_announced - unread : 0);
+    const qint64 available = m_socket->bytesAvailable();
+    // Bytes examined before and not read since are at the front; the rest are new.
+    const qint64 fresh = qMax<qint64>(available - m_examinedUnread, 0);
+    m_examinedUnread = available;
+    if (fresh == 0)
+        return;
+    const QByteArray bytes = m_socket->peek(available).right(fresh);
+    if (m_upgraded) {
+        feedFrames(bytes);
+        return;
+    }
+    if (m_pending != Verdict::Fine) {
+        // All of it belongs to the refused request.
+        m_pendingTail += fresh;
+        m_pendingBodySeen += fresh;
+        refuseWhenReached();
+        return;
+    }
+    qint64 headAt = 0;
+    qint64 bodyAfterHead = 0;
+    const Verdict verdict = feed(bytes, &headAt, &bodyAfterHead);
+    if (verdict == Verdict::Fine)
+        return;
+    m_pending = verdict;
+    m_pendingTail = fresh - headAt; // headAt < 0: the head began in earlier bytes
+    m_pendingBodySeen = bodyAfterHead;
+    refuseWhenReached();
+    if (!m_rejected) {
+        // Should the requests before it never be read, refuse it all the same.
+        QTimer::singleShot(kPendingRefusalMs, this, [this] {
+            if (!m_rejected)
+                reject(m_pending);
+        });
+    }
 }
 
-RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *unreadAfterHead)
+void RequestFraming::afterReaders()
+{
+    if (m_rejected)
+        return;
+    m_examinedUnread = qMin(m_examinedUnread, m_socket->bytesAvailable());
+    refuseWhenReached();
+}
+
+void RequestFraming::refuseWhenReached()
+{
+    // Once nothing before the refused request is left unread, it is answered.
+    if (m_pending != Verdict::Fine && !m_rejected && m_socket->bytesAvailable() <= m_pendingTail)
+        reject(m_pending);
+}
+
+RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *refusedHeadAt,
+                                             qint64 *bodyAfterHead)
 {
     qsizetype pos = 0;
     while (pos < bytes.size()) {
@@ -66,20 +206,28 @@ RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *un
             continue;
         }
         const qsizetype before = m_head.size();
+        const qint64 headAt = pos - before;
+        if (before == 0 && m_limits.headTimeoutMs > 0)
+            m_headTimer.start(std::chrono::milliseconds(m_limits.headTimeoutMs));
         m_head.append(bytes.mid(pos));
         const qsizetype end = m_head.indexOf("\r\n\r\n");
         if (end < 0) {
-            if (m_head.size() > kMaxHead)
+            if (m_head.size() > kMaxHead) {
+                *refusedHeadAt = headAt;
                 return Verdict::HeadTooLarge;
+            }
             return Verdict::Fine;
         }
+        m_headTimer.stop();
         pos += end + 4 - before;
         m_head.truncate(end);
         const Verdict v = endOfHead();
         m_head.clear();
-        *unreadAfterHead = bytes.size() - pos;
-        if (v != Verdict::Fine || m_upgraded)
+        if (v != Verdict::Fine) {
+            *refusedHeadAt = headAt;
+            *bodyAfterHead = bytes.size() - pos;
             return v;
+        }
     }
     return Verdict::Fine;
 }
@@ -104,20 +252,22 @@ RequestFraming::Verdict RequestFraming::endOfHead()
                 return Verdict::BadRequest;
         } else if (name == "transfer-encoding" && value.toLower() != "identity") {
             return Verdict::LengthRequired;
-        } else if (name == "upgrade" && value.toLower() == "websocket") {
-            m_upgraded = true;
         }
     }
+    // An "Upgrade" header changes nothing here: the connection carries frames
+    // only once the WebSocket side reports a completed handshake (upgraded()).
     m_announced = length;
-    if (length > m_maxBody)
+    if (length > m_limits.maxBody)
         return Verdict::TooLarge;
     m_bodyLeft = length;
     return Verdict::Fine;
 }
 
-void RequestFraming::reject(Verdict verdict, qint64 bodyStillToCome)
+void RequestFraming::reject(Verdict verdict)
 {
     m_rejected = true;
+    m_idle.stop();
+    m_headTimer.stop();
     QByteArray status;
     QString error;
     switch (verdict) {
@@ -139,18 +289,63 @@ void RequestFraming::reject(Verdict verdict, qint64 bodyStillToCome)
         error = QStringLiteral("The request is malformed.");
         break;
     }
-    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("ok"), false},
-                                                      {QStringLiteral("error"), error}})
-                                .toJson(QJsonDocument::Compact);
     // The HTTP parser must not see the refused bytes.
     m_socket->skip(m_socket->bytesAvailable());
-    m_socket->write("HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: "
-                    + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    m_socket->write(jsonRefusal(status, error));
+    const qint64 bodyStillToCome = verdict == Verdict::TooLarge ? m_announced - m_pendingBodySeen : 0;
     m_drainLeft = bodyStillToCome <= kMaxDrain ? bodyStillToCome : 0;
     if (m_drainLeft <= 0) {
         m_socket->disconnectFromHost();
         return;
     }
+    QTimer::singleShot(kDrainTimeoutMs, m_socket, [socket = m_socket] { socket->abort(); });
+}
+
+void RequestFraming::feedFrames(const QByteArray &bytes)
+{
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        if (m_payloadLeft > 0) {
+            const qint64 take = qMin<qint64>(m_payloadLeft, bytes.size() - pos);
+            m_payloadLeft -= take;
+            pos += take;
+            continue;
+        }
+        m_frameHead.append(bytes.at(pos++));
+        if (m_frameHead.size() < 2)
+            continue;
+        const auto second = static_cast<quint8>(m_frameHead.at(1));
+        // Every frame a client sends must be masked (RFC 6455, 5.1).
+        if ((second & 0x80) == 0) {
+            closeUnmasked();
+            return;
+        }
+        const int lengthCode = second & 0x7f;
+        const int extended = lengthCode == 126 ? 2 : lengthCode == 127 ? 8 : 0;
+        if (m_frameHead.size() < 2 + extended + 4)
+            continue;
+        quint64 length = static_cast<quint64>(lengthCode);
+        if (extended > 0) {
+            length = 0;
+            for (int i = 0; i < extended; ++i)
+                length = (length << 8) | static_cast<quint8>(m_frameHead.at(2 + i));
+        }
+        m_frameHead.clear();
+        // Lengths beyond what the WebSocket side takes close the connection there.
+        m_payloadLeft = static_cast<qint64>(qMin<quint64>(length, quint64(1) << 62));
+    }
+}
+
+void RequestFraming::closeUnmasked()
+{
+    m_rejected = true;
+    m_drainLeft = 0;
+    // Nothing of it reaches the channel: a close frame with 1002 (protocol
+    // error), then the connection ends.
+    m_socket->skip(m_socket->bytesAvailable());
+    static const char closeFrame[] = {'\x88', '\x02', '\x03', '\xea'};
+    m_socket->write(closeFrame, sizeof closeFrame);
+    m_socket->disconnectFromHost();
     QTimer::singleShot(kDrainTimeoutMs, m_socket, [socket = m_socket] { socket->abort(); });
 }
 
