@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <chrono>
 
@@ -30,8 +32,13 @@ QByteArray jsonRefusal(const QByteArray &status, const QString &error)
 } // namespace
 
 BodyLimitServer::BodyLimitServer(ConnectionLimits limits, QObject *parent)
-    : QTcpServer(parent), m_limits(limits)
+    : QTcpServer(parent), m_limits(limits),
+      m_webSockets(new QWebSocketServer(QStringLiteral("halvex-devserver"), QWebSocketServer::NonSecureMode, this))
 {
+    connect(m_webSockets, &QWebSocketServer::newConnection, this, [this] {
+        while (QWebSocket *socket = m_webSockets->nextPendingConnection())
+            Q_EMIT webSocketConnected(socket);
+    });
 }
 
 void BodyLimitServer::followHttpReads()
@@ -47,17 +54,6 @@ void BodyLimitServer::hookAfterReaders()
         if (framing)
             connect(framing->socket(), &QTcpSocket::readyRead, framing, &RequestFraming::afterReaders);
     m_unhooked.clear();
-}
-
-void BodyLimitServer::upgraded(const QHostAddress &peer, quint16 port)
-{
-    m_framings.removeIf([](const QPointer<RequestFraming> &f) { return f.isNull(); });
-    for (const QPointer<RequestFraming> &framing : std::as_const(m_framings)) {
-        if (framing->socket()->peerPort() == port && framing->socket()->peerAddress().isEqual(peer)) {
-            framing->upgraded();
-            return;
-        }
-    }
 }
 
 void BodyLimitServer::incomingConnection(qintptr descriptor)
@@ -83,18 +79,16 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
             m_perClient.remove(client);
     });
 
-    auto *framing = new RequestFraming(socket, m_limits);
+    auto *framing = new RequestFraming(socket, m_limits, m_webSockets);
     // Connected before the HTTP server's own handler, so it runs first.
     connect(socket, &QTcpSocket::readyRead, framing, &RequestFraming::inspect);
-    if (m_framings.size() > 1024)
-        m_framings.removeIf([](const QPointer<RequestFraming> &f) { return f.isNull(); });
-    m_framings.append(framing);
     m_unhooked.append(framing);
     addPendingConnection(socket);
 }
 
-RequestFraming::RequestFraming(QTcpSocket *socket, const ConnectionLimits &limits)
-    : QObject(socket), m_socket(socket), m_limits(limits)
+RequestFraming::RequestFraming(QTcpSocket *socket, const ConnectionLimits &limits,
+                               QWebSocketServer *webSockets)
+    : QObject(socket), m_socket(socket), m_limits(limits), m_webSockets(webSockets)
 {
     m_idle.setSingleShot(true);
     m_headTimer.setSingleShot(true);
@@ -118,18 +112,23 @@ void RequestFraming::end()
     QTimer::singleShot(kDrainTimeoutMs, m_socket, [socket = m_socket] { socket->abort(); });
 }
 
-void RequestFraming::upgraded()
+void RequestFraming::takeHandshake()
 {
+    // The HTTP side never reads the handshake or anything after it: the
+    // WebSocket server completes it (or refuses it and closes), and the bytes
+    // that follow are frames, looked at here before the WebSocket reads them.
     m_upgraded = true;
+    m_pending = Verdict::Fine;
     m_idle.stop();
     m_headTimer.stop();
-    m_head.clear();
-    m_bodyLeft = 0;
-    // From here the WebSocket reads; it may do so from a queued call, so the
-    // bookkeeping after reads moves behind it. Bytes already waiting are frames.
-    disconnect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::afterReaders);
+    disconnect(m_socket, &QTcpSocket::readyRead, nullptr, nullptr);
+    connect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::inspect);
+    m_examinedUnread = 0; // the handshake and what follows it, examined afresh
+    m_webSockets->handleConnection(m_socket);
+    // The WebSocket reads in its own handler of the signal; the bookkeeping
+    // after reads is queued behind it.
     connect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::afterReaders, Qt::QueuedConnection);
-    m_examinedUnread = 0;
+    Q_EMIT m_socket->readyRead();
 }
 
 void RequestFraming::inspect()
@@ -169,11 +168,17 @@ void RequestFraming::inspect()
     m_pending = verdict;
     m_pendingTail = fresh - headAt; // headAt < 0: the head began in earlier bytes
     m_pendingBodySeen = bodyAfterHead;
+    if (verdict == Verdict::Handshake)
+        m_handshakeLeft = m_pendingTail - bodyAfterHead;
     refuseWhenReached();
-    if (!m_rejected) {
+    if (!m_rejected && !m_upgraded) {
         // Should the requests before it never be read, refuse it all the same.
         QTimer::singleShot(kPendingRefusalMs, this, [this] {
-            if (!m_rejected)
+            if (m_rejected || m_upgraded)
+                return;
+            if (m_pending == Verdict::Handshake)
+                end();
+            else
                 reject(m_pending);
         });
     }
@@ -189,8 +194,13 @@ void RequestFraming::afterReaders()
 
 void RequestFraming::refuseWhenReached()
 {
-    // Once nothing before the refused request is left unread, it is answered.
-    if (m_pending != Verdict::Fine && !m_rejected && m_socket->bytesAvailable() <= m_pendingTail)
+    // Once nothing before the refused request (or the handshake) is left
+    // unread, it is answered (or taken over).
+    if (m_pending == Verdict::Fine || m_rejected || m_upgraded || m_socket->bytesAvailable() > m_pendingTail)
+        return;
+    if (m_pending == Verdict::Handshake)
+        takeHandshake();
+    else
         reject(m_pending);
 }
 
@@ -238,6 +248,10 @@ RequestFraming::Verdict RequestFraming::endOfHead()
         return Verdict::HeadTooLarge;
     const QList<QByteArray> lines = m_head.split('\n');
     qint64 length = 0;
+    bool chunked = false;
+    bool upgradeWebSocket = false;
+    bool connectionUpgrade = false;
+    bool hasKey = false;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const qsizetype colon = line.indexOf(':');
@@ -251,11 +265,22 @@ RequestFraming::Verdict RequestFraming::endOfHead()
             if (!ok || length < 0)
                 return Verdict::BadRequest;
         } else if (name == "transfer-encoding" && value.toLower() != "identity") {
-            return Verdict::LengthRequired;
+            chunked = true;
+        } else if (name == "upgrade") {
+            upgradeWebSocket = value.toLower() == "websocket";
+        } else if (name == "connection") {
+            for (const QByteArray &token : value.toLower().split(','))
+                connectionUpgrade = connectionUpgrade || token.trimmed() == "upgrade";
+        } else if (name == "sec-websocket-key") {
+            hasKey = !value.isEmpty();
         }
     }
-    // An "Upgrade" header changes nothing here: the connection carries frames
-    // only once the WebSocket side reports a completed handshake (upgraded()).
+    if (chunked)
+        return Verdict::LengthRequired;
+    // Only a whole handshake without a body leaves HTTP; any other request
+    // naming an upgrade is an ordinary request, held to the same limits.
+    if (lines.first().startsWith("GET ") && upgradeWebSocket && connectionUpgrade && hasKey && length == 0)
+        return Verdict::Handshake;
     m_announced = length;
     if (length > m_limits.maxBody)
         return Verdict::TooLarge;
@@ -284,6 +309,7 @@ void RequestFraming::reject(Verdict verdict)
         error = QStringLiteral("The request needs a Content-Length.");
         break;
     case Verdict::BadRequest:
+    case Verdict::Handshake:
     case Verdict::Fine:
         status = "400 Bad Request";
         error = QStringLiteral("The request is malformed.");
@@ -304,6 +330,11 @@ void RequestFraming::reject(Verdict verdict)
 void RequestFraming::feedFrames(const QByteArray &bytes)
 {
     qsizetype pos = 0;
+    if (m_handshakeLeft > 0) {
+        const qint64 take = qMin<qint64>(m_handshakeLeft, bytes.size());
+        m_handshakeLeft -= take;
+        pos += take;
+    }
     while (pos < bytes.size()) {
         if (m_payloadLeft > 0) {
             const qint64 take = qMin<qint64>(m_payloadLeft, bytes.size() - pos);

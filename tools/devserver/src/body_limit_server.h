@@ -9,6 +9,8 @@
 #include <QTimer>
 
 class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
 
 namespace devserver {
 
@@ -26,11 +28,12 @@ struct ConnectionLimits {
 // the HTTP parser sees them. A request that announces a body above the limit,
 // uses chunked transfer coding, or sends an oversized head is answered with a
 // JSON refusal and the connection is closed, so no oversized body is ever
-// buffered; requests before it on the connection are answered first. Every
-// request on a connection is watched until a WebSocket handshake on it has
-// succeeded; from then on the channel's frames are, and a client frame without
-// a mask closes the connection. Silent connections, heads that take too long
-// and too many connections from one address are closed too.
+// buffered; requests before it on the connection are answered first. A
+// WebSocket handshake is taken from the HTTP side and completed here; every
+// request on a connection is watched until then, and the channel's frames
+// after it, where a client frame without a mask closes the connection. Silent
+// connections, heads that take too long and too many connections from one
+// address are closed too.
 class BodyLimitServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -39,8 +42,8 @@ public:
     // To be called once the HTTP server is bound to this server: from then on
     // each connection also hears when the HTTP side has read from it.
     void followHttpReads();
-    // The connection from `peer`:`port` completed a WebSocket handshake.
-    void upgraded(const QHostAddress &peer, quint16 port);
+    // Hands a completed handshake on; one connection is taken by one receiver.
+    Q_SIGNAL void webSocketConnected(QWebSocket *socket);
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -51,7 +54,7 @@ private:
     ConnectionLimits m_limits;
     QHash<QString, int> m_perClient;
     QList<QPointer<RequestFraming>> m_unhooked;
-    QList<QPointer<RequestFraming>> m_framings;
+    QWebSocketServer *m_webSockets;
 };
 
 // Follows the request framing of one connection (heads and Content-Length
@@ -61,25 +64,26 @@ private:
 class RequestFraming : public QObject {
     Q_OBJECT
 public:
-    RequestFraming(QTcpSocket *socket, const ConnectionLimits &limits);
+    RequestFraming(QTcpSocket *socket, const ConnectionLimits &limits, QWebSocketServer *webSockets);
 
     QTcpSocket *socket() const { return m_socket; }
     void inspect();
     void afterReaders();
-    void upgraded();
 
 private:
-    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest };
+    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest, Handshake };
     Verdict feed(const QByteArray &bytes, qint64 *refusedHeadAt, qint64 *bodyAfterHead);
     Verdict endOfHead();
     void refuseWhenReached();
     void reject(Verdict verdict);
+    void takeHandshake();
     void feedFrames(const QByteArray &bytes);
     void closeUnmasked();
     void end();
 
     QTcpSocket *m_socket;
     ConnectionLimits m_limits;
+    QWebSocketServer *m_webSockets;
     QByteArray m_head;
     qint64 m_bodyLeft = 0;
     qint64 m_announced = 0;      // Content-Length of the request being read
@@ -90,7 +94,8 @@ private:
     qint64 m_pendingBodySeen = 0; // of its body
     qint64 m_drainLeft = 0;       // body bytes of a refused request still to swallow
     bool m_rejected = false;
-    bool m_upgraded = false;      // a WebSocket handshake succeeded: frames follow
+    bool m_upgraded = false;      // a WebSocket handshake was taken: frames follow
+    qint64 m_handshakeLeft = 0;   // bytes of the handshake before the first frame
     QByteArray m_frameHead;
     qint64 m_payloadLeft = 0;
     QTimer m_idle;

@@ -119,16 +119,10 @@ bool DevServer::start(QString *error)
         delete tcp;
         return false;
     }
-    // The HTTP server completes WebSocket handshakes on the same port.
-    connect(m_http, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-        while (m_http->hasPendingWebSocketConnections()) {
-            auto socket = m_http->nextPendingWebSocketConnection();
-            if (!socket)
-                break;
-            m_tcp->upgraded(socket->peerAddress(), socket->peerPort());
-            m_relay->adopt(socket.release());
-        }
-    });
+    // WebSocket handshakes on the same port are completed by the TCP side, which
+    // keeps watching the frames that follow.
+    connect(tcp, &BodyLimitServer::webSocketConnected, this,
+            [this](QWebSocket *socket) { m_relay->adopt(socket); });
     m_tcp = tcp;
     m_http->bind(tcp);
     tcp->followHttpReads();
@@ -391,19 +385,11 @@ void DevServer::addRoutes()
     add(QStringLiteral("/ws/sign-stats"), Method::Post,
         authorised([&reg](const UserRow &u, const QJsonObject &b) { return reg.statsPost(u.id, b); }, true));
 
-    // The realtime channel: the HTTP server hands a handshake on to the WebSocket
-    // side only once a route has taken it, and that route must write nothing.
-    m_http->route(QStringLiteral("/ws"), Method::Get,
-                  [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
-                      if (request.value(QByteArrayLiteral("Upgrade")).toLower() == "websocket")
-                          return;
-                      responder.write(QJsonDocument(QJsonObject{{QStringLiteral("ok"), false},
-                                                                {QStringLiteral("error"),
-                                                                 QStringLiteral("This is the realtime channel; "
-                                                                                "open it as a WebSocket.")}})
-                                          .toJson(QJsonDocument::Compact),
-                                      QByteArrayLiteral("application/json"), Status::BadRequest);
-                  });
+    // The realtime channel's handshakes are taken before the HTTP side sees
+    // them; anything else for /ws is told what the path is for.
+    m_http->route(QStringLiteral("/ws"), Method::Get, [](const QHttpServerRequest &) {
+        return toResponse(fail(QStringLiteral("This is the realtime channel; open it as a WebSocket."), 400));
+    });
 
     // Host side: linking with a link code gives the host its credentials.
     add(QStringLiteral("/host/link"), Method::Post,
