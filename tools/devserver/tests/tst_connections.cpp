@@ -141,13 +141,21 @@ void TestConnections::everyRequestIsHeldToTheLimits_data()
     QTest::newRow("two valid, then a chunked body") << kHealth + kHealth + chunked << QList<int>{200, 200, 411};
     QTest::newRow("valid post, then a large body")
         << post("/api/auth/login", "{}") + big << QList<int>{400, 413};
+    // A real handshake after a request: the request is answered, then the
+    // handshake completes (and the channel, never greeted, closes).
+    QTest::newRow("valid, then a handshake")
+        << kHealth + "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        << QList<int>{200, 101};
 }
 
 void TestConnections::everyRequestIsHeldToTheLimits()
 {
     QFETCH(QByteArray, request);
     QFETCH(QList<int>, expected);
-    Server server;
+    auto options = Server::defaults();
+    options.helloTimeoutMs = 300;
+    Server server(options);
     QVERIFY(server.start());
     const QByteArray response = exchangeUntilClosed(server.server().httpPort(), request);
     QCOMPARE(statuses(response), expected);
