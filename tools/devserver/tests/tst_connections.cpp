@@ -232,11 +232,14 @@ void TestConnections::silentAndSlowConnectionsAreClosed()
     QByteArray got;
     QElapsedTimer timer;
     timer.start();
+    qint64 lastWrite = 0;
     // A trickled head keeps the connection from being silent; only the head's
     // own time limit can end it.
     const bool closed = QTest::qWaitFor([&] {
-        if (trickle && socket.state() == QAbstractSocket::ConnectedState)
+        if (trickle && socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() - lastWrite >= 100) {
+            lastWrite = timer.elapsed();
             socket.write("X-Slow: 1\r\n");
+        }
         got += socket.readAll();
         return socket.state() == QAbstractSocket::UnconnectedState;
     }, 20000);
@@ -257,10 +260,14 @@ void TestConnections::connectionsPerClientAreCapped()
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(held.back()->waitForConnected(5000));
+        QTcpSocket &socket = *held.back();
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket.waitForConnected(5000));
+        // Answered, so the server has taken it in.
+        socket.write(kHealth);
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] { got += socket.readAll(); return got.contains("{\"ok\":true}"); }, 10000));
     }
-    QTest::qWait(200); // the server has taken them in
     const QByteArray refused = exchangeUntilClosed(port, kHealth);
     QCOMPARE(statuses(refused), QList<int>{429});
     QVERIFY(refused.contains("\"ok\":false"));
