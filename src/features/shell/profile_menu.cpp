@@ -150,12 +150,14 @@ ProfileMenu::ProfileMenu(QWidget* parent)
     // The name and address come from the back end: plain text, cut with an ellipsis.
     auto* name = new OutsideLabel(ProfileState::titleCase(profile.name()), header);
     name->setObjectName(QStringLiteral("profileMenuName"));
+    name->setTextFormat(Qt::PlainText); // the account's own text, never markup
     name->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
     name->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuText)));
     names->addWidget(name);
     if (!profile.email().isEmpty()) {
         auto* email = new OutsideLabel(profile.email(), header);
         email->setObjectName(QStringLiteral("profileMenuEmail"));
+        email->setTextFormat(Qt::PlainText);
         email->setFont(HalvexTheme::fontAt(12));
         email->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuMuted)));
         names->addWidget(email);
