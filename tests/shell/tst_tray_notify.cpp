@@ -169,11 +169,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("body");
         QTest::newRow("signature for a site") << "Office PC" << "portal.example.gov" << false << "Signature request"
-                                              << "Office PC is requesting a signature for portal.example.gov. Open Halvex to review.";
+                                              << "\u2068Office PC\u2069 is requesting a signature for \u2068portal.example.gov\u2069. Open Halvex to review.";
         QTest::newRow("signature without target") << "Office PC" << "" << false << "Signature request"
-                                                  << "Office PC is requesting a signature. Open Halvex to review.";
+                                                  << "\u2068Office PC\u2069 is requesting a signature. Open Halvex to review.";
         QTest::newRow("code") << "Front desk" << "Tally" << true << "TOTP code requested"
-                              << "Front desk needs a one-time code for Tally";
+                              << "\u2068Front desk\u2069 needs a one-time code for \u2068Tally\u2069";
     }
     void notificationTexts()
     {
@@ -313,7 +313,7 @@ private Q_SLOTS:
         const auto& n = daemon.shown.constFirst();
         QCOMPARE(n.app, QStringLiteral("Halvex User"));
         QCOMPARE(n.summary, QStringLiteral("Signature request"));
-        QCOMPARE(n.body, QStringLiteral("Office PC is requesting a signature for portal.example.gov. Open Halvex to review."));
+        QCOMPARE(n.body, QStringLiteral("\u2068Office PC\u2069 is requesting a signature for \u2068portal.example.gov\u2069. Open Halvex to review."));
         QVERIFY(n.actions.contains(QStringLiteral("default")));
         QCOMPARE(n.hints.value(QStringLiteral("suppress-sound")).toBool(), false);
 
@@ -326,8 +326,8 @@ private Q_SLOTS:
         QCoro::waitFor(AppNotifier::instance().signRequest(QStringLiteral("<a href=\"http://evil\">PC</a>"),
                                                            QStringLiteral("a&b"), false));
         QCOMPARE(daemon.shown.size(), 2);
-        QCOMPARE(daemon.shown.at(1).body, QStringLiteral("&lt;a href=&quot;http://evil&quot;&gt;PC&lt;/a&gt; is requesting a "
-                                                         "signature for a&amp;b. Open Halvex to review."));
+        QCOMPARE(daemon.shown.at(1).body, QStringLiteral("\u2068&lt;a href=&quot;http://evil&quot;&gt;PC&lt;/a&gt;\u2069 is requesting a "
+                                                         "signature for \u2068a&amp;b\u2069. Open Halvex to review."));
 
         // Another application's notification with an id we never got changes nothing.
         window.hide();
@@ -392,7 +392,7 @@ private Q_SLOTS:
         dunstctlOutput({QStringLiteral("close-all")});
         QByteArray history;
         QTRY_VERIFY_WITH_TIMEOUT((history = dunstctlOutput({QStringLiteral("history")})).contains("Signature request"), 5000);
-        QVERIFY(history.contains("Office PC is requesting a signature for portal.example.gov. Open Halvex to review."));
+        QVERIFY(history.contains("\u2068Office PC\u2069 is requesting a signature for \u2068portal.example.gov\u2069. Open Halvex to review."));
         QVERIFY(history.contains("Halvex User"));
         TrayService::instance().attachWindow(nullptr);
     }

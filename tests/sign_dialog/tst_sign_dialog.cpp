@@ -236,7 +236,7 @@ private Q_SLOTS:
 
         // What the request is.
         QCOMPARE(labelText(d, QStringLiteral("signDialogTitle")), QStringLiteral("Signing request"));
-        QVERIFY2(d->findChild<QLabel*>(QStringLiteral("signDialogSubtitle"))->toolTip().endsWith(QStringLiteral(" · portal.example.test")),
+        QVERIFY2(d->findChild<QLabel*>(QStringLiteral("signDialogSubtitle"))->toolTip().endsWith(QStringLiteral(" · \u2068portal.example.test\u2069")),
                  qPrintable(d->findChild<QLabel*>(QStringLiteral("signDialogSubtitle"))->toolTip()));
         QCOMPARE(rowValue(d, QStringLiteral("Website")), QStringLiteral("https://portal.example.test/po"));
         QVERIFY(!shown<QWidget>(d, QStringLiteral("row:Application")));
@@ -287,7 +287,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!_rig.notifications.isEmpty());
         QCOMPARE(_rig.notifications.last().title, QStringLiteral("Signature request"));
         QVERIFY2(_rig.notifications.last().body.endsWith(
-                     QLatin1String(" is requesting a signature for portal.example.test. Open Halvex to review.")),
+                     QStringLiteral("\u2069 is requesting a signature for \u2068portal.example.test\u2069. Open Halvex to review.")),
                  qPrintable(_rig.notifications.last().body));
     }
 
@@ -524,7 +524,7 @@ private Q_SLOTS:
         const QColor fill = over(noticeColor(d), 0.08, 0xFFF4F8FC);
         const QColor text = shown<QLabel>(d, QStringLiteral("docNoticeText"))->palette().color(QPalette::WindowText);
         QVERIFY2(contrast(text, fill) >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1").arg(text.name(), fill.name()).arg(contrast(text, fill))));
-        QCOMPARE(rowValue(d, QStringLiteral("From")), QStringLiteral("Scanner · SCAN-PC")); // profile · computer
+        QCOMPARE(rowValue(d, QStringLiteral("From")), QStringLiteral("\u2068Scanner\u2069 · \u2068SCAN-PC\u2069")); // profile · computer
 
         QVERIFY(click(d, QStringLiteral("rejectButton")));
         const auto result = _rig.rawHost().waitFor(QStringLiteral("sign_result"), session, 15000);

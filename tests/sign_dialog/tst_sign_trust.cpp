@@ -246,10 +246,10 @@ private Q_SLOTS:
             const QString title = approve ? QStringLiteral("Signed automatically") : QStringLiteral("Denied automatically");
             QTRY_VERIFY(announced(before, title).has_value());
             QCOMPARE(announced(before, title)->body,
-                     approve ? QStringLiteral("Signed 1 request from Front Desk with ") + certName
-                                   + QStringLiteral(", as you approved the last one.")
-                             : QStringLiteral("Denied 1 request from Front Desk for ") + certName
-                                   + QStringLiteral(", as you rejected the last one."));
+                     approve ? QStringLiteral("Signed 1 request from \u2068Front Desk\u2069 with \u2068") + certName
+                                   + QStringLiteral("\u2069, as you approved the last one.")
+                             : QStringLiteral("Denied 1 request from \u2068Front Desk\u2069 for \u2068") + certName
+                                   + QStringLiteral("\u2069, as you rejected the last one."));
             QVERIFY(!announced(before, QStringLiteral("Signature request")));
         } else {
             QPointer<_SignRequestDialog> shownAgain = waitDialog(tag + QStringLiteral("-2"));
@@ -290,7 +290,7 @@ private Q_SLOTS:
             QCOMPARE(_rig.notifications.at(i).replaces, _rig.notifications.at(i - 1).id);
             QVERIFY(_rig.notifications.at(i).silent);
         }
-        QVERIFY2(_rig.notifications.last().body.startsWith(QStringLiteral("Signed 3 requests from Front Desk with ")),
+        QVERIFY2(_rig.notifications.last().body.startsWith(QStringLiteral("Signed 3 requests from \u2068Front Desk\u2069 with ")),
                  qPrintable(_rig.notifications.last().body));
         QVERIFY(!_rig.dialog());
 
