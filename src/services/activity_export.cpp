@@ -152,10 +152,17 @@ constexpr std::array<double, 7> kWidths{2.2, 3.2, 2.2, 2.6, 1.4, 1.6, 2.8};
 // A cell longer than this is cut: a row must fit on a page.
 constexpr qsizetype kMaxCell = 1500;
 
+// A plain sans-serif face. Not Inter: its contextual alternates (the hyphen and colon
+// between digits) reach the PDF as glyphs without a character, so the dates and the
+// title's dash would be lost when the report's text is copied or searched.
 QFont pdfFont(double points, bool bold = false)
 {
-    QFont f(QStringLiteral("Inter"));
+    QFont f;
+    f.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                   QStringLiteral("Helvetica")});
     f.setStyleHint(QFont::SansSerif);
+    // Without ligatures: "fi" stays two letters for search and copy.
+    f.setStyleStrategy(QFont::PreferNoShaping);
     f.setPointSizeF(points);
     f.setBold(bold);
     return f;
