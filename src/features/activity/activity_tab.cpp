@@ -375,6 +375,7 @@ void ActivityTab::_refreshBody()
     if (_body) {
         _bodyHolder->removeWidget(_body);
         _body->hide();
+        _body->setParent(nullptr);
         _body->deleteLater();
     }
     auto& history = SignHistoryService::instance();
