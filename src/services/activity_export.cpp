@@ -28,25 +28,6 @@ ActivityExport::PathChooser& chooserSlot()
     return chooser;
 }
 
-QString locationValue(const SignRecord& r, const char* key)
-{
-    if (!r.hostLocation)
-        return QString();
-    const QVariant v = r.hostLocation->value(QLatin1String(key));
-    if (v.isNull() || !v.isValid())
-        return QString();
-    return v.toString();
-}
-
-bool holdsBothCoordinates(const SignRecord& r)
-{
-    if (!r.hostLocation)
-        return false;
-    const QVariant lat = r.hostLocation->value(QStringLiteral("latitude"));
-    const QVariant lon = r.hostLocation->value(QStringLiteral("longitude"));
-    return lat.isValid() && !lat.isNull() && lon.isValid() && !lon.isNull();
-}
-
 // A text made only of numbers, one or several separated by commas ("-12.3",
 // "-12.3, 45.6"): spreadsheets read it as data, never as a formula.
 bool isPlainNumbers(const QString& text)
@@ -78,25 +59,77 @@ QString ActivityExport::timeText(const std::optional<QDateTime>& time)
 {
     if (!time || !time->isValid())
         return QString();
-    return time->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // Written by hand: a format string is parsed again on every call, and an export of a
+    // long history formats one time per record.
+    const QDate d = time->date();
+    const QTime t = time->time();
+    if (d.year() < 0 || d.year() > 9999)
+        return time->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    char text[20];
+    const auto two = [&text](int at, int v) {
+        text[at] = char('0' + v / 10);
+        text[at + 1] = char('0' + v % 10);
+    };
+    two(0, d.year() / 100);
+    two(2, d.year() % 100);
+    text[4] = '-';
+    two(5, d.month());
+    text[7] = '-';
+    two(8, d.day());
+    text[10] = ' ';
+    two(11, t.hour());
+    text[13] = ':';
+    two(14, t.minute());
+    text[16] = ':';
+    two(17, t.second());
+    return QString::fromLatin1(text, 19);
 }
 
-QString ActivityExport::csvCell(const QString& raw)
+namespace {
+
+bool isFormulaStart(QChar first)
 {
-    QString text = raw;
-    if (!text.isEmpty()) {
-        const QChar first = text.at(0);
-        const bool formulaLike = first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t'
-            || first == u'\r';
-        if (formulaLike && !isPlainNumbers(text))
-            text.prepend(QLatin1Char('\''));
+    return first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t' || first == u'\r';
+}
+
+// Appends one cell to `out` (see csvCell).
+void appendCell(QString& out, const QString& text)
+{
+    bool quote = false;
+    for (const QChar c : text) {
+        if (c == u',' || c == u'"' || c == u'\n' || c == u'\r') {
+            quote = true;
+            break;
+        }
     }
-    if (text.contains(QLatin1Char(',')) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\n'))
-        || text.contains(QLatin1Char('\r'))) {
-        text.replace(QLatin1String("\""), QLatin1String("\"\""));
-        return QLatin1Char('"') + text + QLatin1Char('"');
+    const bool neutralise = !text.isEmpty() && isFormulaStart(text.at(0)) && !isPlainNumbers(text);
+    if (!quote && !neutralise) {
+        out += text;
+        return;
     }
-    return text;
+    if (quote)
+        out += QLatin1Char('"');
+    if (neutralise)
+        out += QLatin1Char('\'');
+    if (quote) {
+        for (const QChar c : text) {
+            if (c == u'"')
+                out += QLatin1Char('"');
+            out += c;
+        }
+        out += QLatin1Char('"');
+    } else {
+        out += text;
+    }
+}
+
+} // namespace
+
+QString ActivityExport::csvCell(const QString& text)
+{
+    QString out;
+    appendCell(out, text);
+    return out;
 }
 
 QString ActivityExport::buildCsv(const QList<SignRecord>& records)
@@ -109,29 +142,38 @@ QString ActivityExport::buildCsv(const QList<SignRecord>& records)
         QStringLiteral("Device location (GPS)"), QStringLiteral("Map link"),      QStringLiteral("Algorithm"),
     };
     QString out;
-    out.reserve(256 + records.size() * 220);
-    auto line = [&out](const std::array<QString, 15>& cells) {
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i)
-                out += QLatin1Char(',');
-            out += csvCell(cells[i]);
-        }
-        out += QLatin1Char('\n');
-    };
-    std::array<QString, 15> header;
-    for (size_t i = 0; i < header.size(); ++i)
-        header[i] = titles.at(qsizetype(i));
-    line(header);
+    out.reserve(256 + records.size() * 280);
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        if (i)
+            out += QLatin1Char(',');
+        appendCell(out, titles.at(i));
+    }
+    out += QLatin1Char('\n');
     const QString localApp = QStringLiteral("Local application");
     const QString remote = QStringLiteral("Remote");
+    const QString latitude = QStringLiteral("latitude"), longitude = QStringLiteral("longitude"),
+                  mapsUrl = QStringLiteral("mapsUrl");
     for (const SignRecord& r : records) {
-        const QString gps = holdsBothCoordinates(r)
-            ? locationValue(r, "latitude") + QStringLiteral(", ") + locationValue(r, "longitude")
-            : QString();
-        line({timeText(r.time), r.cert, r.app, r.website.isEmpty() ? localApp : r.website,
-              r.mode.isEmpty() ? remote : r.mode, r.status, r.error, r.docHash, r.host,
-              r.hostEmail.isEmpty() ? r.hostUser : r.hostEmail, r.ip, r.mac, gps, locationValue(r, "mapsUrl"),
-              r.algorithm});
+        QString gps, map;
+        if (r.hostLocation) {
+            const QVariant lat = r.hostLocation->value(latitude);
+            const QVariant lon = r.hostLocation->value(longitude);
+            if (lat.isValid() && !lat.isNull() && lon.isValid() && !lon.isNull())
+                gps = lat.toString() + QStringLiteral(", ") + lon.toString();
+            const QVariant m = r.hostLocation->value(mapsUrl);
+            if (m.isValid() && !m.isNull())
+                map = m.toString();
+        }
+        const QString* cells[] = {nullptr, &r.cert, &r.app, r.website.isEmpty() ? &localApp : &r.website,
+                                  r.mode.isEmpty() ? &remote : &r.mode, &r.status, &r.error, &r.docHash, &r.host,
+                                  r.hostEmail.isEmpty() ? &r.hostUser : &r.hostEmail, &r.ip, &r.mac, &gps, &map,
+                                  &r.algorithm};
+        out += timeText(r.time);
+        for (size_t i = 1; i < std::size(cells); ++i) {
+            out += QLatin1Char(',');
+            appendCell(out, *cells[i]);
+        }
+        out += QLatin1Char('\n');
     }
     return out;
 }

@@ -1,6 +1,10 @@
 #include "services/activity_query.h"
 
+#include <QHash>
 #include <QStringList>
+#include <QStringMatcher>
+
+#include <algorithm>
 
 #include <limits>
 
@@ -18,25 +22,6 @@ char categoryCode(const QString& status)
     if (c == QLatin1String("timeout"))
         return 't';
     return 'o';
-}
-
-bool statusPasses(const QString& filter, char category)
-{
-    if (filter == QLatin1String("all"))
-        return true;
-    if (filter == QLatin1String("failed"))
-        return category == 't';
-    if (filter == QLatin1String("approved"))
-        return category == 'a';
-    if (filter == QLatin1String("denied"))
-        return category == 'd';
-    return false;
-}
-
-const QString& separator()
-{
-    static const QString s(QChar(u'\0'));
-    return s;
 }
 
 } // namespace
@@ -135,44 +120,132 @@ QList<SignRecord> filterRecords(const QList<SignRecord>& records, const Activity
     return out;
 }
 
+namespace {
+constexpr qint64 kNoTime = std::numeric_limits<qint64>::min();
+constexpr char16_t kFieldEnd = u'\u0000';
+constexpr char16_t kRecordEnd = u'\u0001';
+
+char statusCode(const QString& filter)
+{
+    if (filter == QLatin1String("approved"))
+        return 'a';
+    if (filter == QLatin1String("denied"))
+        return 'd';
+    if (filter == QLatin1String("failed"))
+        return 't';
+    if (filter == QLatin1String("all"))
+        return '*';
+    return '-'; // matches nothing
+}
+} // namespace
+
 ActivityIndex::ActivityIndex(const QList<SignRecord>& records)
 {
-    _entries.reserve(records.size());
+    _category.reserve(records.size());
+    _msecs.reserve(records.size());
+    _starts.reserve(records.size() + 1);
+    qsizetype length = 0;
+    for (const SignRecord& r : records)
+        length += r.cert.size() + r.host.size() + r.hostProfile.size() + r.website.size() + r.mode.size()
+            + r.status.size() + 6;
+    _text.reserve(length);
+    // A history repeats a handful of status texts.
+    QHash<QString, char> categories;
     for (const SignRecord& r : records) {
-        Entry e;
-        e.category = categoryCode(r.status);
-        e.hasTime = r.time.has_value();
-        e.msecs = r.time ? r.time->toMSecsSinceEpoch() : 0;
-        e.haystack.reserve(r.cert.size() + r.host.size() + r.hostProfile.size() + r.website.size() + r.mode.size()
-                           + r.status.size() + 5);
-        e.haystack += r.cert.toLower();
-        for (const QString* field : {&r.host, &r.hostProfile, &r.website, &r.mode, &r.status}) {
-            e.haystack += separator();
-            e.haystack += field->toLower();
+        auto it = categories.constFind(r.status);
+        if (it == categories.constEnd())
+            it = categories.insert(r.status, categoryCode(r.status));
+        _category.append(*it);
+        _msecs.append(r.time ? r.time->toMSecsSinceEpoch() : kNoTime);
+        _starts.append(_text.size());
+        for (const QString* field : {&r.cert, &r.host, &r.hostProfile, &r.website, &r.mode, &r.status}) {
+            _text += *field;
+            _text += QChar(kFieldEnd);
         }
-        _entries.append(std::move(e));
+        _text.back() = QChar(kRecordEnd);
     }
+    _starts.append(_text.size());
+    // Lower case in one go; per field only when that would change the length (a few
+    // letters lower-case to two characters), which would move the record starts.
+    QString lower = _text.toLower();
+    if (lower.size() == _text.size()) {
+        _text = std::move(lower);
+    } else {
+        QString rebuilt;
+        rebuilt.reserve(lower.size());
+        _starts.clear();
+        for (const SignRecord& r : records) {
+            _starts.append(rebuilt.size());
+            for (const QString* field : {&r.cert, &r.host, &r.hostProfile, &r.website, &r.mode, &r.status}) {
+                rebuilt += field->toLower();
+                rebuilt += QChar(kFieldEnd);
+            }
+            rebuilt.back() = QChar(kRecordEnd);
+        }
+        _starts.append(rebuilt.size());
+        _text = std::move(rebuilt);
+    }
+}
+
+QList<qsizetype> ActivityIndex::refine(const QList<qsizetype>& candidates, const QString& search) const
+{
+    const QString needle = search.trimmed().toLower();
+    if (needle.isEmpty())
+        return candidates;
+    QList<qsizetype> out;
+    if (needle.contains(QChar(kFieldEnd)) || needle.contains(QChar(kRecordEnd)))
+        return out;
+    const QStringMatcher matcher(needle, Qt::CaseSensitive);
+    const QStringView text(_text);
+    for (qsizetype i : candidates) {
+        if (i < 0 || i + 1 >= _starts.size())
+            continue;
+        const QStringView record = text.mid(_starts.at(i), _starts.at(i + 1) - _starts.at(i));
+        if (matcher.indexIn(record) >= 0)
+            out.append(i);
+    }
+    return out;
+}
+
+bool ActivityIndex::_passes(qsizetype i, char status, qint64 from, qint64 until, bool all) const
+{
+    if (status != '*' && _category.at(i) != status)
+        return false;
+    if (!all) {
+        const qint64 t = _msecs.at(i);
+        if (t == kNoTime || t < from || t >= until)
+            return false;
+    }
+    return true;
 }
 
 QList<qsizetype> ActivityIndex::filter(const ActivityQuery& query, const QDateTime& now) const
 {
     const DateWindow window = dateWindowOf(query, now);
-    const qint64 from = window.from.isValid() ? window.from.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    const qint64 from = window.from.isValid() ? window.from.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min() + 1;
     const qint64 until = window.until.isValid() ? window.until.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+    const char status = statusCode(query.status);
     const QString needle = query.search.trimmed().toLower();
-    // The separator never matches inside a field: a needle holding it matches nothing,
-    // as no single field can hold it.
-    const bool impossible = needle.contains(separator());
     QList<qsizetype> out;
-    for (qsizetype i = 0; i < _entries.size(); ++i) {
-        const Entry& e = _entries.at(i);
-        if (!statusPasses(query.status, e.category))
-            continue;
-        if (!window.all && (!e.hasTime || e.msecs < from || e.msecs >= until))
-            continue;
-        if (!needle.isEmpty() && (impossible || !e.haystack.contains(needle)))
-            continue;
-        out.append(i);
+    if (status == '-')
+        return out;
+    if (needle.isEmpty()) {
+        for (qsizetype i = 0; i < size(); ++i)
+            if (_passes(i, status, from, until, window.all))
+                out.append(i);
+        return out;
+    }
+    // A separator in the needle would match across fields.
+    if (needle.contains(QChar(kFieldEnd)) || needle.contains(QChar(kRecordEnd)))
+        return out;
+    // One pass over the whole text; after a hit, on to the next record.
+    const QStringMatcher matcher(needle, Qt::CaseSensitive);
+    qsizetype pos = 0;
+    while ((pos = matcher.indexIn(_text, pos)) >= 0) {
+        const qsizetype i = std::upper_bound(_starts.cbegin(), _starts.cend(), pos) - _starts.cbegin() - 1;
+        if (_passes(i, status, from, until, window.all))
+            out.append(i);
+        pos = _starts.at(i + 1);
     }
     return out;
 }

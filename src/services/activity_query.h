@@ -48,24 +48,29 @@ bool matchesSearch(const SignRecord& record, const QString& needle);
 QList<SignRecord> filterRecords(const QList<SignRecord>& records, const ActivityQuery& query, const QDateTime& now);
 
 // What filtering needs of each record, worked out once per history rather than on every
-// keystroke: its category, its instant and its searchable fields in lower case.
+// keystroke: its category, its instant, and its searchable fields in lower case, all in
+// one text searched in one pass.
 class ActivityIndex {
 public:
     ActivityIndex() = default;
     explicit ActivityIndex(const QList<SignRecord>& records);
 
-    qsizetype size() const { return _entries.size(); }
+    qsizetype size() const { return _category.size(); }
     // The positions of the records that pass `query`, in order.
     QList<qsizetype> filter(const ActivityQuery& query, const QDateTime& now) const;
+    // Of `candidates` (positions that passed a query), those whose fields hold `search`
+    // too: what typing one more letter needs, without going over every record again.
+    QList<qsizetype> refine(const QList<qsizetype>& candidates, const QString& search) const;
 
 private:
-    struct Entry {
-        char category; // 'a'pproved, 'd'enied, 't'imeout, 'o'ther
-        bool hasTime;
-        qint64 msecs;
-        QString haystack; // the searchable fields, lower case, separated by U+0000
-    };
-    QList<Entry> _entries;
+    bool _passes(qsizetype i, char status, qint64 from, qint64 until, bool all) const;
+
+    QList<char> _category; // 'a'pproved, 'd'enied, 't'imeout, 'o'ther
+    QList<qint64> _msecs;  // the instant; kNoTime without one
+    // Every record's searchable fields in lower case: fields end with U+0000, records
+    // with U+0001, so no match runs from one field into the next.
+    QString _text;
+    QList<qsizetype> _starts; // where each record begins in _text
 };
 
 } // namespace halvex

@@ -241,10 +241,17 @@ private Q_SLOTS:
                     q.search = QString::fromLatin1(search);
                     q.customRange = std::make_pair(QDate(2025, 3, 1), QDate(2025, 3, 3));
                     const QList<SignRecord> plain = filterRecords(records, q, now);
-                    const QList<qsizetype> indexed = ActivityIndex(records).filter(q, now);
+                    const ActivityIndex index(records);
+                    const QList<qsizetype> indexed = index.filter(q, now);
                     QCOMPARE(indexed.size(), plain.size());
                     for (qsizetype k = 0; k < indexed.size(); ++k)
                         QCOMPARE(records.at(indexed.at(k)).time, plain.at(k).time);
+                    // Typing on: narrowing what a shorter search found gives the same.
+                    if (q.search.size() > 2) {
+                        ActivityQuery shorter = q;
+                        shorter.search = q.search.left(2);
+                        QCOMPARE(index.refine(index.filter(shorter, now), q.search), indexed);
+                    }
                 }
     }
 };

@@ -208,6 +208,12 @@ QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb co
 
 QPixmap activityIcon(ActivityIcon icon, QRgb color, int size)
 {
+    // Drawn once per icon, colour and size: tables draw the same few many times.
+    const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
+    static QHash<QString, QPixmap> cache;
+    const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(icon)).arg(color).arg(size).arg(dpr);
+    if (const auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     const char* shape = "";
     switch (icon) {
     case ActivityIcon::Search:
@@ -235,7 +241,6 @@ QPixmap activityIcon(ActivityIcon icon, QRgb color, int size)
         shape = R"(<path d="M12 4v11M7.5 10.5L12 15l4.5-4.5"/><path d="M4.5 17.5v2h15v-2"/>)";
         break;
     }
-    const qreal dpr = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
     const QString svg = QStringLiteral(
         "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='%1' stroke-width='2' "
         "stroke-linecap='round' stroke-linejoin='round'>%2</svg>")
@@ -247,6 +252,7 @@ QPixmap activityIcon(ActivityIcon icon, QRgb color, int size)
     renderer.render(&p);
     p.end();
     pixmap.setDevicePixelRatio(dpr);
+    cache.insert(key, pixmap);
     return pixmap;
 }
 

@@ -17,9 +17,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace halvex {
 
@@ -255,7 +257,7 @@ QDateTime ActivityTab::_now() const
 
 QList<SignRecord> ActivityTab::filtered() const
 {
-    const QList<SignRecord>& all = SignHistoryService::instance().records();
+    const QList<SignRecord>& all = _records;
     QList<SignRecord> out;
     out.reserve(_shown.size());
     for (qsizetype i : _shown)
@@ -266,7 +268,7 @@ QList<SignRecord> ActivityTab::filtered() const
 
 ActivityTable* ActivityTab::table() const
 {
-    return _body ? _body->findChild<ActivityTable*>() : nullptr;
+    return _paged && !_paged->isHidden() ? _table.data() : nullptr;
 }
 
 void ActivityTab::setStatusFilter(const QString& key)
@@ -336,14 +338,46 @@ void ActivityTab::_rebuildIndex()
     const QList<SignRecord>& all = SignHistoryService::instance().records();
     if (all.constData() == _indexedData && all.size() == _indexedSize)
         return;
-    _index = ActivityIndex(all);
     _indexedData = all.constData();
     _indexedSize = all.size();
+    const quint64 generation = ++_indexGeneration;
+    // A long history takes a while to index (some 100 ms for 50,000 records): on a
+    // worker, with a copy of the list (shared, not copied record by record).
+    if (all.size() <= kIndexOnLoop) {
+        _useIndex(all, ActivityIndex(all), generation);
+        return;
+    }
+    QList<SignRecord> records = all;
+    QPointer<ActivityTab> self(this);
+    QFuture<ActivityIndex> building = QtConcurrent::run([records] { return ActivityIndex(records); });
+    building.then(this, [self, generation, records](ActivityIndex index) {
+        if (!self || generation != self->_indexGeneration)
+            return;
+        self->_useIndex(records, std::move(index), generation);
+        self->_refresh();
+    });
+}
+
+void ActivityTab::_useIndex(QList<SignRecord> records, ActivityIndex index, quint64 generation)
+{
+    _indexInUse = generation;
+    _records = std::move(records);
+    _index = std::move(index);
 }
 
 void ActivityTab::_refresh()
 {
-    _shown = _index.filter(_query, _now());
+    const QDateTime now = _now();
+    const QString before = _shownQuery.search.trimmed().toLower();
+    const QString after = _query.search.trimmed().toLower();
+    // Typing one more letter only narrows what is shown: only those records are searched.
+    const bool narrowing = _shownGeneration == _indexInUse && _shownDay == now.date() && !before.isEmpty()
+        && after.contains(before) && _shownQuery.status == _query.status && _shownQuery.date == _query.date
+        && _shownQuery.customRange == _query.customRange;
+    _shown = narrowing ? _index.refine(_shown, after) : _index.filter(_query, now);
+    _shownQuery = _query;
+    _shownGeneration = _indexInUse;
+    _shownDay = now.date();
     _refreshHeader();
     _refreshChips();
     _refreshBody();
@@ -360,60 +394,121 @@ void ActivityTab::_refreshHeader()
 
 void ActivityTab::_refreshChips()
 {
+    // A style sheet is applied only when it changes: setting one re-polishes the chip.
+    const auto style = [](QPushButton* chip, const QString& sheet) {
+        if (chip->styleSheet() != sheet)
+            chip->setStyleSheet(sheet);
+    };
     for (int i = 0; i < _statusChips.size(); ++i)
-        _statusChips.at(i)->setStyleSheet(chipStyle(statusKeys().at(i).second == _query.status, kStatusSelected));
+        style(_statusChips.at(i), chipStyle(statusKeys().at(i).second == _query.status, kStatusSelected));
     for (int i = 0; i < _dateChips.size(); ++i)
-        _dateChips.at(i)->setStyleSheet(chipStyle(dateKeys().at(i).second == _query.date, kDateSelected));
-    _customChip->setText(customLabel());
-    _customChip->setStyleSheet(chipStyle(_query.date == QLatin1String("custom"), kDateSelected));
+        style(_dateChips.at(i), chipStyle(dateKeys().at(i).second == _query.date, kDateSelected));
+    if (_customChip->text() != customLabel())
+        _customChip->setText(customLabel());
+    style(_customChip, chipStyle(_query.date == QLatin1String("custom"), kDateSelected));
     for (QPushButton* b : std::as_const(_exportButtons))
         b->setEnabled(!_exporting);
 }
 
 void ActivityTab::_refreshBody()
 {
-    if (_body) {
-        _bodyHolder->removeWidget(_body);
-        _body->hide();
-        _body->setParent(nullptr);
-        _body->deleteLater();
+    if (_other) {
+        _bodyHolder->removeWidget(_other);
+        _other->hide();
+        _other->setParent(nullptr);
+        _other->deleteLater();
     }
     auto& history = SignHistoryService::instance();
-    QWidget* body = nullptr;
     if (history.loading() && !history.loaded()) {
-        body = new QWidget(this);
-        body->setObjectName(QStringLiteral("activityLoading"));
-        auto* c = new QVBoxLayout(body);
+        auto* box = new QWidget(this);
+        box->setObjectName(QStringLiteral("activityLoading"));
+        auto* c = new QVBoxLayout(box);
         c->addStretch(1);
-        c->addWidget(new Spinner(body, 28), 0, Qt::AlignCenter);
+        c->addWidget(new Spinner(box, 28), 0, Qt::AlignCenter);
         c->addStretch(2);
+        _other = box;
     } else if (!_shown.isEmpty()) {
-        const int pages = int((_shown.size() + kPageSize - 1) / kPageSize);
-        _page = std::clamp(_page, 0, pages - 1);
-        const QList<SignRecord>& all = history.records();
-        QList<SignRecord> rows;
-        for (qsizetype i = qsizetype(_page) * kPageSize; i < _shown.size() && rows.size() < kPageSize; ++i)
-            rows.append(all.at(_shown.at(i)));
-        auto* table = new ActivityTable(rows, true, nullptr);
-        QPointer<ActivityTab> self(this);
-        body = pagedBody({table}, [self](int page) {
-            // After the click: the bar that was clicked is replaced.
-            QTimer::singleShot(0, self, [self, page] {
-                if (self)
-                    self->setPage(page);
-            });
-        }, _page, pages, _shown.size() > kPageSize, this);
-        body->setObjectName(QStringLiteral("activityPaged"));
+        _showPage();
+        return;
     } else if (history.records().isEmpty()) {
+        QWidget* box = nullptr;
         emptyState(QStringLiteral("No signing activity yet"),
                    QStringLiteral("When a certificate signs a document — remotely, or with a host PIN/TOTP — it will "
                                   "appear here."),
-                   this, &body);
+                   this, &box);
+        _other = box;
     } else {
-        emptyState(QStringLiteral("No matches"), QStringLiteral("Try a different search term."), this, &body);
+        QWidget* box = nullptr;
+        emptyState(QStringLiteral("No matches"), QStringLiteral("Try a different search term."), this, &box);
+        _other = box;
     }
-    _body = body;
-    _bodyHolder->addWidget(body);
+    if (_paged)
+        _paged->hide();
+    _bodyHolder->addWidget(_other);
+}
+
+void ActivityTab::_showPage()
+{
+    if (!_paged) {
+        // As the shared paged body: the rows in a scrolling column, the bar under it.
+        _paged = new QWidget(this);
+        _paged->setObjectName(QStringLiteral("activityPaged"));
+        _pagedColumn = new QVBoxLayout(_paged);
+        _pagedColumn->setContentsMargins(0, 4, 0, 4);
+        _pagedColumn->setSpacing(16);
+        auto* scroll = new QScrollArea(_paged);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        auto* list = new QWidget(scroll);
+        list->setAttribute(Qt::WA_TranslucentBackground);
+        _pagedRows = new QVBoxLayout(list);
+        _pagedRows->setContentsMargins(0, 0, 0, 0);
+        _pagedRows->setSpacing(0);
+        _pagedRows->addStretch(1);
+        scroll->setWidget(list);
+        scroll->viewport()->setAutoFillBackground(false);
+        _pagedColumn->addWidget(scroll, 1);
+        _bodyHolder->addWidget(_paged);
+    }
+    const int pages = int((_shown.size() + kPageSize - 1) / kPageSize);
+    _page = std::clamp(_page, 0, pages - 1);
+    QList<SignRecord> rows;
+    for (qsizetype i = qsizetype(_page) * kPageSize; i < _shown.size() && rows.size() < kPageSize; ++i)
+        rows.append(_records.at(_shown.at(i)));
+    if (_table) {
+        _pagedRows->removeWidget(_table);
+        _table->hide();
+        _table->setParent(nullptr);
+        _table->deleteLater();
+    }
+    _table = new ActivityTable(rows, true, nullptr);
+    _pagedRows->insertWidget(0, _table);
+
+    const int barPages = _shown.size() > kPageSize ? pages : 0;
+    if (_page != _barPage || barPages != _barPages) {
+        _barPage = _page;
+        _barPages = barPages;
+        if (_bar) {
+            _pagedColumn->removeWidget(_bar);
+            _bar->hide();
+            _bar->setParent(nullptr);
+            _bar->deleteLater();
+        }
+        if (barPages > 0) {
+            QPointer<ActivityTab> self(this);
+            _bar = paginationBar([self](int page) {
+                // After the click: the bar that was clicked is replaced.
+                QTimer::singleShot(0, self, [self, page] {
+                    if (self)
+                        self->setPage(page);
+                });
+            }, _page, pages, _paged);
+            _pagedColumn->addWidget(_bar);
+        }
+    }
+    _paged->show();
 }
 
 QCoro::Task<void> ActivityTab::_pickCustomRange()

@@ -30,6 +30,8 @@ class ActivityTab : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kPageSize = 6;
+    // Histories up to this long are indexed on the event loop at once.
+    static constexpr qsizetype kIndexOnLoop = 5000;
 
     explicit ActivityTab(QWidget* parent = nullptr);
     ~ActivityTab() override;
@@ -44,6 +46,8 @@ public:
     // The table shown, or none (spinner, empty state).
     ActivityTable* table() const;
     QLineEdit* searchField() const { return _search; }
+    // How many records the filters run over (the service's list once it is indexed).
+    qsizetype indexedCount() const { return _records.size(); }
 
     void setStatusFilter(const QString& key);
     void setDateFilter(const QString& key);
@@ -60,10 +64,12 @@ private:
     void _onExternalFilter();
     void _onSearchEdited(const QString& text);
     void _rebuildIndex();
+    void _useIndex(QList<SignRecord> records, ActivityIndex index, quint64 generation);
     void _refresh();
     void _refreshHeader();
     void _refreshChips();
     void _refreshBody();
+    void _showPage();
     QCoro::Task<void> _pickCustomRange();
     QDateTime _now() const;
 
@@ -72,11 +78,19 @@ private:
     bool _exporting = false;
     std::function<QDateTime()> _clock;
 
-    // The filter data of the service's list, rebuilt when the list changes.
+    // The list the filters run over and its index, rebuilt when the service's list
+    // changes (a long one on a worker; the previous list stays shown meanwhile).
+    QList<SignRecord> _records;
     ActivityIndex _index;
     const SignRecord* _indexedData = nullptr;
     qsizetype _indexedSize = -1;
+    quint64 _indexGeneration = 0; // of the latest list
+    quint64 _indexInUse = 0;      // of the list _index was built from
     QList<qsizetype> _shown;
+    // The query _shown was worked out for, on the index of that generation.
+    ActivityQuery _shownQuery;
+    quint64 _shownGeneration = 0;
+    QDate _shownDay;
 
     QLabel* _count = nullptr;
     QLineEdit* _search = nullptr;
@@ -87,7 +101,17 @@ private:
     QPushButton* _customChip = nullptr;
     QList<QPushButton*> _exportButtons;
     QVBoxLayout* _bodyHolder = nullptr;
-    QPointer<QWidget> _body;
+    // The paged table: built once; a keystroke replaces only the table, and the
+    // pagination bar when the page or the page count changes.
+    QWidget* _paged = nullptr;
+    QVBoxLayout* _pagedRows = nullptr;
+    QVBoxLayout* _pagedColumn = nullptr;
+    QPointer<ActivityTable> _table;
+    QPointer<QWidget> _bar;
+    int _barPage = -1;
+    int _barPages = -1;
+    // The spinner or an empty state, when shown instead of the table.
+    QPointer<QWidget> _other;
 };
 
 } // namespace halvex
