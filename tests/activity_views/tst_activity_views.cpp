@@ -18,7 +18,11 @@
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h"
 #include "support/history_backend.h"
+#include "theme.h"
 #include "widgets/modal_layer.h"
+
+#include <QApplication>
+#include <QVBoxLayout>
 
 #include <QCalendarWidget>
 #include <QFile>
@@ -439,7 +443,7 @@ private Q_SLOTS:
                 values << l->text();
         QVERIFY(values.contains(QStringLiteral("05/03/2025  1:07:09 PM")));
         QVERIFY(values.contains(QStringLiteral("—"))); // no request time
-        QVERIFY(values.contains(QStringLiteral("ab12cd")));
+        QCOMPARE(layer->findChild<QLabel*>(QStringLiteral("detailHash"))->accessibleName(), QStringLiteral("ab12cd"));
         // Closed by a click outside the card.
         QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(3, 3));
         QTRY_VERIFY(!ModalLayer::topIn(_window.get()));
@@ -685,6 +689,84 @@ private Q_SLOTS:
         QCOMPARE(OverviewTab::rowsFor(34 + 40 * 5 + 39, 14), 5);
         QCOMPARE(OverviewTab::rowsFor(2000, 14), 14);
         QCOMPARE(OverviewTab::rowsFor(2000, 3), 3);
+    }
+
+    // Only with HALVEX_SCREENSHOTS_DIR set: each view in a themed home shell at two
+    // window sizes, for a look.
+    void screenshots()
+    {
+        const QString dir = qEnvironmentVariable("HALVEX_SCREENSHOTS_DIR");
+        if (dir.isEmpty())
+            QSKIP("HALVEX_SCREENSHOTS_DIR is not set");
+        HalvexTheme::dark().apply(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+        ShellHooks::reset();
+        auto& hooks = ShellHooks::instance();
+        hooks.tabs[0] = [](QWidget* parent) -> QWidget* { return new OverviewTab(parent); };
+        hooks.tabs[3] = [](QWidget* parent) -> QWidget* {
+            auto* tab = new ActivityTab(parent);
+            tab->setClock([] { return kNow; });
+            return tab;
+        };
+        for (const QSize size : {QSize(1180, 760), QSize(820, 600)}) {
+            const QString tag = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+            const auto shot = [&](QWidget* w, const QString& name) {
+                QTest::qWait(250); // the pills' animation
+                QVERIFY(w->grab().save(dir + QLatin1Char('/') + name + QLatin1Char('-') + tag + QStringLiteral(".png")));
+            };
+            QWidget window;
+            window.resize(size);
+            auto* shell = new HomeShell(&window);
+            shell->resize(size);
+            window.show();
+            QTRY_VERIFY(qobject_cast<OverviewTab*>(shell->tabView(0))->recentTable());
+            shot(&window, QStringLiteral("overview"));
+            openTab(QStringLiteral("activity"));
+            auto* activity = qobject_cast<ActivityTab*>(shell->tabView(3));
+            QTRY_VERIFY(activity->table());
+            shot(&window, QStringLiteral("activity"));
+            click(child<QPushButton>(activity, "dateChip_7d"));
+            QTest::keyClicks(activity->searchField(), QStringLiteral("acme"));
+            shot(&window, QStringLiteral("activity-filtered"));
+            QTest::keyClicks(activity->searchField(), QStringLiteral("zz"));
+            shot(&window, QStringLiteral("activity-nomatch"));
+            click(child<QToolButton>(activity, "activitySearchClear"));
+            click(child<QPushButton>(activity, "dateChip_all"));
+            MessageBar::show(activity, QStringLiteral("Saved 13 records to /home/user/Documents/halvex-activity-2025-03-12.csv"));
+            shot(&window, QStringLiteral("activity-message"));
+            click(child<QPushButton>(activity, "dateChip_custom"));
+            QTRY_VERIFY(ModalLayer::topIn(activity));
+            shot(&window, QStringLiteral("date-range"));
+            ModalLayer::topIn(activity)->closeLayer();
+            QTRY_VERIFY(!ModalLayer::topIn(activity));
+            SignRecord rich = SignRecord::fromJson(QJsonObject{
+                {"sessionId", "7f3c9a12-4b8e-4d21-9c77-2a1e5f0b6d43"}, {"status", "Approved"}, {"mode", "Remote (desktop)"},
+                {"cert", "Acme Qualified Signer"}, {"website", "https://portal.acme.example/contracts"}, {"app", "Acrobat"},
+                {"host", "FRONTDESK-PC"}, {"hostProfile", "Front Desk"}, {"hostUser", "jdoe"},
+                {"hostEmail", "jdoe@acme.example"}, {"ip", "192.168.10.24"}, {"mac", "3c:52:82:1a:9f:04"},
+                {"algorithm", "SHA-256"}, {"docHash", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+                {"time", "2025-03-12T09:00:41"}, {"requestTime", "2025-03-12T09:00:12"},
+                {"hostLocation", QJsonObject{{"latitude", 52.520008}, {"longitude", 13.404954},
+                                             {"mapsUrl", "https://maps.example/?q=52.52,13.40"}}}});
+            showActivityDetail(activity, rich);
+            shot(&window, QStringLiteral("detail"));
+            ModalLayer::topIn(activity)->closeLayer();
+            QTRY_VERIFY(!ModalLayer::topIn(activity));
+            auto* dialog = new ModalLayer(&window, ModalOptions{QStringLiteral("certDetail"), 0.54, 520});
+            auto* holder = new QWidget;
+            holder->setAutoFillBackground(true);
+            QPalette light = holder->palette();
+            light.setColor(QPalette::Window, Qt::white);
+            holder->setPalette(light);
+            auto* column = new QVBoxLayout(holder);
+            column->setContentsMargins(20, 20, 20, 20);
+            column->addWidget(new CertUsageSection(QStringLiteral("Acme Signer"), holder));
+            dialog->setContent(holder);
+            QCoro::connect(runModal(dialog), &window, [](int) {});
+            shot(&window, QStringLiteral("usage"));
+            dialog->closeLayer();
+            delete shell;
+        }
+        ShellHooks::reset();
     }
 
     // The cards flow in columns of the width / 166; the recent rows fill the height.

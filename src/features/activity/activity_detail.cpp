@@ -288,6 +288,12 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
 
     auto* body = new QWidget;
     body->setObjectName(QStringLiteral("activityDetailBody"));
+    // A light card on the application's dark palette.
+    body->setAutoFillBackground(true);
+    QPalette light = body->palette();
+    light.setColor(QPalette::Window, QColor::fromRgba(kBackground));
+    light.setColor(QPalette::WindowText, QColor::fromRgba(kInk));
+    body->setPalette(light);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(20, 18, 20, 20);
     column->setSpacing(12);
@@ -322,7 +328,18 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
             auto* row = new QHBoxLayout(box);
             row->setContentsMargins(0, 0, 0, 0);
             row->setSpacing(6);
-            QLabel* value = valueLabel(hash, box, true);
+            // A hash has no spaces to wrap at: it may break after every eighth character
+            // (zero-width spaces, shown only; the copy button copies the hash itself).
+            QString breakable;
+            const QString clean = cleanText(hash);
+            for (qsizetype i = 0; i < clean.size(); ++i) {
+                if (i && i % 8 == 0)
+                    breakable += QChar(0x200B);
+                breakable += clean.at(i);
+            }
+            QLabel* value = valueLabel(QString(), box, true);
+            value->setText(breakable);
+            value->setAccessibleName(clean);
             value->setObjectName(QStringLiteral("detailHash"));
             row->addWidget(value, 1);
             auto* copy = new CopyButton(cleanText(hash), box);

@@ -462,7 +462,9 @@ void ActivityTab::_showPage()
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         auto* list = new QWidget(scroll);
+        list->setObjectName(QStringLiteral("activityPagedRows"));
         list->setAttribute(Qt::WA_TranslucentBackground);
+        list->setStyleSheet(QStringLiteral("#activityPagedRows { background: transparent; }"));
         _pagedRows = new QVBoxLayout(list);
         _pagedRows->setContentsMargins(0, 0, 0, 0);
         _pagedRows->setSpacing(0);

@@ -197,6 +197,11 @@ public:
         , _last(initial.second)
     {
         setObjectName(QStringLiteral("dateRangePicker"));
+        setAutoFillBackground(true);
+        QPalette light = palette();
+        light.setColor(QPalette::Window, Qt::white);
+        light.setColor(QPalette::WindowText, QColor::fromRgba(0xFF0B1E36));
+        setPalette(light);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(20, 18, 20, 18);
         column->setSpacing(12);
