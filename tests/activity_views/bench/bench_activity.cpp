@@ -216,6 +216,26 @@ void benchPdf(test::ScriptedHttpServer& server)
         if (!outcome.saved())
             std::fprintf(stderr, "PDF failed: %s\n", qPrintable(outcome.error));
     }
+    // For scale: the same meter over an idle event loop for a second, ten times.
+    QList<double> idle;
+    for (int i = 0; i < 10; ++i) {
+        QTimer tick;
+        tick.setInterval(5);
+        tick.setTimerType(Qt::PreciseTimer);
+        QElapsedTimer clock;
+        qint64 last = 0, longest = 0;
+        QObject::connect(&tick, &QTimer::timeout, &tick, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        tick.start();
+        QTest::qWait(1000);
+        idle << double(longest);
+    }
+    std::printf("idle event loop: longest gap between 5 ms ticks median %.0f ms, max %.0f ms\n", median(idle),
+                *std::max_element(idle.cbegin(), idle.cend()));
     std::printf("PDF of %lld records: median %.0f ms wall, %.0f ms CPU (%.1f MB); longest event-loop stall median "
                 "%.0f ms, max %.0f ms\n",
                 qint64(records.size()), median(times), median(cpu), size / 1e6, median(stalls),
