@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <QCalendarWidget>
+#include <QFileDialog>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -317,6 +318,32 @@ private Q_SLOTS:
         // The bar sits at the bottom of the window.
         MessageBar* bar = MessageBar::current(tab);
         QVERIFY(bar->geometry().bottom() > _window->height() - 40);
+    }
+
+    // Without a chooser put in by a test, the tab asks through the save dialog.
+    void saveDialog()
+    {
+        ActivityExport::setPathChooser({});
+        ActivityTab* tab = newTab();
+        QTest::keyClicks(tab->searchField(), QStringLiteral("delta"));
+        const QString target = _files.filePath(QStringLiteral("picked"));
+        bool done = false;
+        QCoro::connect(tab->exportRecords(false), tab, [&done] { done = true; });
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = qApp->findChild<QFileDialog*>()) || [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if ((dialog = qobject_cast<QFileDialog*>(w)))
+                    return true;
+            return false;
+        }());
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Export signing activity"));
+        QVERIFY(dialog->selectedFiles().value(0).endsWith(QStringLiteral(".csv")));
+        dialog->selectFile(target);
+        static_cast<QDialog*>(dialog)->accept();
+        QTRY_VERIFY(done);
+        QCOMPARE(MessageBar::current(tab)->message(), QStringLiteral("Saved 1 record to ") + target + QStringLiteral(".csv"));
+        QVERIFY(QFile::exists(target + QStringLiteral(".csv")));
+        ActivityExport::setPathChooser({});
     }
 
     void tableCells_data()

@@ -21,6 +21,8 @@
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace halvex {
@@ -71,7 +73,8 @@ const QList<std::pair<QString, QString>>& dateKeys()
     return keys;
 }
 
-// The system's save dialog, for exports; a test puts its own chooser in first.
+// The system's save dialog, for exports; a test puts its own chooser in first. Opened
+// without a nested event loop: the export waits for its answer like for any other.
 void installSaveDialog(QWidget* context)
 {
     if (ActivityExport::hasPathChooser())
@@ -80,10 +83,21 @@ void installSaveDialog(QWidget* context)
     ActivityExport::setPathChooser([owner](QString title, QString name, QString extension)
                                        -> QCoro::Task<std::optional<QString>> {
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-        const QString filter = extension.toUpper() + QStringLiteral(" files (*.") + extension + QLatin1Char(')');
-        const QString path = QFileDialog::getSaveFileName(owner ? owner->window() : nullptr, title,
-                                                          folder + QLatin1Char('/') + name, filter);
-        co_return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+        auto* dialog = new QFileDialog(owner ? owner->window() : nullptr, title, folder + QLatin1Char('/') + name,
+                                       extension.toUpper() + QStringLiteral(" files (*.") + extension + QLatin1Char(')'));
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setDefaultSuffix(extension);
+        QPointer<QFileDialog> alive(dialog);
+        dialog->open();
+        auto answered = qCoro(dialog, &QFileDialog::finished);
+        const int result = co_await answered;
+        std::optional<QString> picked;
+        if (alive) {
+            if (result == QDialog::Accepted && !alive->selectedFiles().isEmpty())
+                picked = alive->selectedFiles().constFirst();
+            alive->deleteLater();
+        }
+        co_return picked;
     });
 }
 
