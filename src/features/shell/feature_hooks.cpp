@@ -6,6 +6,7 @@
 #include "features/activity/cert_usage_section.h"
 #include "features/auth/auth_hooks.h"
 #include "features/overview/overview_tab.h"
+#include "features/profile/profile_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -59,6 +60,9 @@ void installFeatureHooks()
 
     // The sign-in screen and the Google client id.
     installAuthHooks(hooks);
+
+    // The profile and about pages and the getting-started guide.
+    installProfileHooks(hooks);
 
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };
