@@ -361,6 +361,8 @@ private Q_SLOTS:
         QTest::newRow("pending") << "Queued" << "www.a.www.example" << "2024-03-05T12:00:00+05:30" << "PENDING"
                                  << "a.www.example" << "05/03/2024  12:00 PM";
         QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—";
+        QTest::newRow("user-info dropped") << "Approved" << "https://bank.example@evil.example/pay" << "" << "APPROVED"
+                                           << "evil.example/pay" << "—";
         QTest::newRow("rejected") << "Rejected" << "https://x.example//" << "2024-12-31T23:59:59" << "DENIED"
                                   << "x.example/" << "31/12/2024  11:59 PM";
     }

@@ -1,5 +1,6 @@
 #include "features/activity/activity_format.h"
 
+#include "services/display_text.h"
 #include "theme.h"
 
 #include <QGuiApplication>
@@ -158,7 +159,8 @@ QString usageTime(const std::optional<QDateTime>& time)
 QString shortWebsite(const QString& website)
 {
     static const QRegularExpression scheme(QStringLiteral("^https?://"));
-    QString w = website;
+    // Never the user-info part: "https://bank.example@evil.example" is evil.example.
+    QString w = websiteWithoutUserInfo(website);
     w.remove(scheme);
     if (w.startsWith(QLatin1String("www.")))
         w.remove(0, 4);
@@ -169,22 +171,7 @@ QString shortWebsite(const QString& website)
 
 QString cleanText(const QString& text)
 {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const auto cat = c.category();
-        if (cat == QChar::Other_Control) {
-            // Line breaks and tabs read as spaces; other control characters go.
-            if (c == u'\n' || c == u'\r' || c == u'\t')
-                out += QLatin1Char(' ');
-            continue;
-        }
-        // Bidirectional overrides, zero-width and other invisible format characters.
-        if (cat == QChar::Other_Format)
-            continue;
-        out += c;
-    }
-    return out;
+    return cleanOutsideText(text);
 }
 
 void setLabelColor(QWidget* widget, QRgb color)

@@ -48,8 +48,8 @@ QString usageTime(const std::optional<QDateTime>& time);
 // The website without "http://" or "https://", a leading "www." and one trailing "/".
 QString shortWebsite(const QString& website);
 
-// Text from outside (hosts, certificates, the back end) as it is safe to show: control,
-// invisible and bidirectional formatting characters removed.
+// Text from outside (hosts, certificates, the back end) as it is safe to show: the
+// application's one rule (cleanOutsideText).
 QString cleanText(const QString& text);
 // A label for text from outside: plain text (never rich text), cleaned, on one line cut
 // with an ellipsis when `elide`, the whole value in the tooltip when it was cut.

@@ -5,6 +5,7 @@
 #include "features/activity/activity_widgets.h"
 #include "features/shell/shell_hooks.h"
 #include "services/activity_filter.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
@@ -147,7 +148,7 @@ QList<QPair<QString, int>> CertUsageSection::topWebsites(const QList<SignRecord>
     for (const SignRecord& r : records) {
         if (r.website.isEmpty())
             continue;
-        QString w = r.website;
+        QString w = websiteWithoutUserInfo(r.website);
         w.remove(scheme);
         const qsizetype slash = w.indexOf(QLatin1Char('/'));
         if (slash >= 0)
