@@ -26,13 +26,13 @@ namespace {
 constexpr QRgb kInk = 0xFF0B1E36;
 constexpr QRgb kMuted = 0xFF64748B;
 
-struct CardSpec {
+struct CardDef {
     const char* label;
     CountCard::Tint tint;
     Icon icon;
     const char* search; // null: the certificates tab
 };
-const CardSpec kCards[] = {
+const CardDef kCards[] = {
     {"SIGN REQUESTS", {0xFFFFFBEB, 0xFFD97706, 0xFFFDE68A}, Icon::Signature, ""},
     {"APPROVED", {0xFFECFDF5, 0xFF059669, 0xFFA7F3D0}, Icon::Success, "approved"},
     {"DENIED", {0xFFFEF2F2, 0xFFEF4444, 0xFFFECACA}, Icon::Failure, "denied"},
@@ -149,10 +149,10 @@ OverviewTab::OverviewTab(QWidget* parent)
 
     _cardArea = new QWidget(this);
     _cardArea->setObjectName(QStringLiteral("overviewCards"));
-    for (const CardSpec& spec : kCards) {
-        auto* card = new CountCard(QString::fromLatin1(spec.label), spec.tint, int(spec.icon), _cardArea);
+    for (const CardDef& def : kCards) {
+        auto* card = new CountCard(QString::fromLatin1(def.label), def.tint, int(def.icon), _cardArea);
         card->setObjectName(QStringLiteral("countCard"));
-        const char* search = spec.search;
+        const char* search = def.search;
         connect(card, &QAbstractButton::clicked, this, [search] {
             if (search)
                 openActivity(QString::fromLatin1(search));
