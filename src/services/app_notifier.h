@@ -57,6 +57,12 @@ public:
     static QString title(bool totp);
     static QString body(const QString& who, const QString& target, bool totp);
 
+    // Announces a host newly linked to the account, by its display name and, when it
+    // differs, its machine name. Never fails.
+    QCoro::Task<void> hostLinked(QString name, QString machine);
+    static inline const QString kHostLinkedTitle = QStringLiteral("New host linked");
+    static QString hostLinkedBody(const QString& name, const QString& machine);
+
     // Replaces the backend (tests); the system backend is made on first use otherwise.
     void setBackend(std::unique_ptr<NotificationBackend> backend);
     void resetForTests();

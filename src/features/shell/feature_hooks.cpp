@@ -3,6 +3,7 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/auth/auth_hooks.h"
+#include "features/hosts/hosts_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -69,6 +70,9 @@ void installFeatureHooks()
     hooks.signRequests = std::make_unique<SignRequestServicePort>();
     hooks.certRegistry = std::make_unique<CertRegistryServicePort>();
     hooks.clearSignHistory = [] { SignHistoryService::instance().clear(); };
+
+    // The hosts tab, the link-code section and the "New host linked" notification.
+    installHostsHooks(hooks);
 
     // Every request the service shows is announced on the desktop.
     SignRequestService::instance().setNotifier([](const QString& target, bool totp, const QString& who) {
