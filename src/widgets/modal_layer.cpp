@@ -121,9 +121,10 @@ void ModalLayer::setContent(QWidget* content)
     if (!content)
         return;
     if (_scroll) {
-        content->setAutoFillBackground(false);
         _scroll->takeWidget();
         _scroll->setWidget(content);
+        // After setWidget, which turns the fill on: the card's colour shows through.
+        content->setAutoFillBackground(false);
     } else {
         content->setParent(_card);
         _cardLayout->addWidget(content);

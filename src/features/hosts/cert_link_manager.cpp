@@ -6,6 +6,7 @@
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
+#include "widgets/modal_layer.h"
 #include "widgets/plain_label.h"
 
 #include <QApplication>
@@ -265,6 +266,13 @@ QCoro::Task<void> CertLinkManager::_runRemove(QJsonObject link)
 
 void CertLinkManager::_toast(const QString& text, bool error)
 {
+    // Inside a dialog the message shows over its dimmed backing, not under it.
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (qobject_cast<ModalLayer*>(w)) {
+            markOverlayHost(w);
+            break;
+        }
+    }
     if (error)
         showErrorToast(this, text);
     else

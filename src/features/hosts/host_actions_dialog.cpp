@@ -191,6 +191,8 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
 
     setContent(content);
     setInitialFocus(close);
+    // Its messages show over the dimmed window, at the bottom of the layer.
+    markOverlayHost(this);
     _rebuildSites();
     _refresh();
 }
