@@ -5,7 +5,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
 
 namespace halvex {
 
@@ -44,6 +46,11 @@ void HalvexWindow::hide()
     QWidget::hide();
 }
 
+void HalvexWindow::minimize()
+{
+    showMinimized();
+}
+
 void HalvexWindow::destroy()
 {
     // TrayService allows the close before calling this, so the close event accepts.
@@ -66,6 +73,13 @@ void HalvexWindow::changeEvent(QEvent* event)
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
         setWindowState(windowState() & ~Qt::WindowMaximized);
     QWidget::changeEvent(event);
+    // Back from minimised: some window systems hand back the surface without asking for
+    // a paint, which left the window black; paint the whole window once it is mapped.
+    if (event->type() == QEvent::WindowStateChange) {
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        if ((change->oldState() & Qt::WindowMinimized) && !(windowState() & Qt::WindowMinimized))
+            QTimer::singleShot(0, this, [this] { update(); });
+    }
 }
 
 } // namespace halvex

@@ -24,6 +24,7 @@ public:
     // WindowControl
     void showAndFocus() override;
     void hide() override;
+    void minimize() override;
     void destroy() override;
 
 protected:
