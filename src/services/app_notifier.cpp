@@ -1,6 +1,6 @@
 #include "services/app_notifier.h"
 
-#include "services/outside_text.h"
+#include "services/display_text.h"
 #include "services/tray_service.h"
 
 #include <QDebug>
@@ -116,11 +116,11 @@ QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool tot
 QString AppNotifier::hostLinkedBody(const QString& name, const QString& machine)
 {
     // The names come from the host itself: shown as text, without characters that could
-    // hide or reorder what the user reads.
-    QString who = cleanOutsideText(name).trimmed();
+    // hide or reorder what the user reads, and isolated from the sentence around them.
+    QString who = isolatedOutsideText(cleanOutsideText(name).trimmed());
     const QString second = cleanOutsideText(machine).trimmed();
     if (!second.isEmpty())
-        who += QStringLiteral(" (") + second + QStringLiteral(")");
+        who += QStringLiteral(" (") + isolatedOutsideText(second) + QStringLiteral(")");
     return who + QStringLiteral(" can now send signing requests to your token. If you did not link it, remove it in "
                                 "the Hosts tab.");
 }

@@ -1,6 +1,6 @@
 #include "widgets/plain_label.h"
 
-#include "services/outside_text.h"
+#include "services/display_text.h"
 
 #include <QEvent>
 #include <QFontMetrics>

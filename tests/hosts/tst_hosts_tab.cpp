@@ -8,7 +8,7 @@
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_hooks.h"
 #include "services/host_list.h"
-#include "services/outside_text.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/modal_layer.h"
 #include "widgets/plain_label.h"
@@ -126,7 +126,8 @@ private Q_SLOTS:
         QTEST(host.hostId(), "hostId");
     }
 
-    // Text from a host is shown without characters that reorder or hide what is read.
+    // Text from a host is shown as plain text without characters that reorder or hide
+    // what is read.
     void outsideText_data()
     {
         QTest::addColumn<QString>("raw");
@@ -140,7 +141,6 @@ private Q_SLOTS:
     void outsideText()
     {
         QFETCH(QString, raw);
-        QTEST(cleanOutsideText(raw), "shown");
         PlainLabel label(raw);
         QCOMPARE(label.textFormat(), Qt::PlainText);
         QTEST(label.fullText(), "shown");
@@ -204,12 +204,16 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(_rig.notifications.size(), announced + 1, 10000);
         const DesktopNotification& n = _rig.notifications.last();
         QCOMPARE(n.title, QStringLiteral("New host linked"));
-        QVERIFY2(n.body.startsWith(QStringLiteral("Mallory Laptop (UNKNOWN-PC) ")), qPrintable(n.body));
+        QCOMPARE(n.body, isolatedOutsideText(QStringLiteral("Mallory Laptop")) + QStringLiteral(" (")
+                     + isolatedOutsideText(QStringLiteral("UNKNOWN-PC"))
+                     + QStringLiteral(") can now send signing requests to your token. If you did not link it, remove "
+                                      "it in the Hosts tab."));
         QVERIFY(!n.silent);
         if (_rig.daemonRunning()) {
             QByteArray history;
             QTRY_VERIFY_WITH_TIMEOUT((history = _rig.daemonHistory()).contains("New host linked"), 5000);
-            QVERIFY(history.contains("Mallory Laptop (UNKNOWN-PC)"));
+            QVERIFY(history.contains("Mallory Laptop"));
+            QVERIFY(history.contains("UNKNOWN-PC"));
             QVERIFY(history.contains("Halvex User"));
         }
         // Reloads that find nothing new say nothing.
