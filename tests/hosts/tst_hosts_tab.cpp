@@ -7,6 +7,7 @@
 #include "features/hosts/hosts_tab.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_hooks.h"
+#include "services/auth_session.h"
 #include "services/host_list.h"
 #include "services/display_text.h"
 #include "theme.h"
@@ -261,6 +262,23 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(_tab->hosts().size(), 7, 10000);
         QTest::qWait(600);
         QCOMPARE(_rig.notifications.size(), announced);
+    }
+
+    // Signing out forgets the hosts and their marks; the shell's end stops the reload.
+    void signOutForgetsAndDisposalStops()
+    {
+        QVERIFY(HostList::instance().isRunning());
+        const auto announced = _rig.notifications.size();
+        QCoro::waitFor(AuthSession::instance().logout());
+        QTRY_VERIFY(HostList::instance().hosts().isEmpty());
+        QTRY_VERIFY(shown(_tab, QStringLiteral("hostsEmptyTitle")));
+        QTest::qWait(600);
+        QVERIFY(HostList::instance().hosts().isEmpty());
+        QCOMPARE(_rig.notifications.size(), announced);
+
+        _shell->dispose();
+        _shell.reset();
+        QVERIFY(!HostList::instance().isRunning());
     }
 };
 
