@@ -134,7 +134,8 @@ QCoro::Task<void> AppNotifier::hostLinked(QString name, QString machine)
     n.title = kHostLinkedTitle;
     n.body = hostLinkedBody(name, machine);
     n.silent = false;
-    const std::optional<QString> error = co_await _backend().show(n);
+    auto shown = _backend().show(n);
+    const std::optional<QString> error = co_await shown;
     if (error) {
         qCritical().noquote() << "[Notify] host linked toast failed: " + *error;
         co_return;

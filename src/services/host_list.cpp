@@ -177,7 +177,9 @@ QCoro::Task<bool> HostList::load(bool silent)
 
     std::optional<QList<HostRecord>> loaded;
     if (user) {
-        const HttpResponse response = co_await session.get(QStringLiteral("/ws/hosts"));
+        const QString path = QStringLiteral("/ws/hosts");
+        auto call = session.get(path);
+        const HttpResponse response = co_await call;
         if (response.completed)
             loaded = parse(response.body);
     }

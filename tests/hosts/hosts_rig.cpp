@@ -22,13 +22,15 @@ RecordingNotifications::RecordingNotifications(QList<DesktopNotification>* shown
 QCoro::Task<std::optional<QString>> RecordingNotifications::init(QString appName)
 {
     _system->onClick = onClick;
-    co_return co_await _system->init(appName);
+    auto ready = _system->init(appName);
+    co_return co_await ready;
 }
 
 QCoro::Task<std::optional<QString>> RecordingNotifications::show(DesktopNotification notification)
 {
     *_shown << notification;
-    co_return co_await _system->show(notification);
+    auto shown = _system->show(notification);
+    co_return co_await shown;
 }
 
 HostsRig::HostsRig() = default;

@@ -247,6 +247,7 @@ private Q_SLOTS:
     void failedReloadsKeepOrEmptyTheList()
     {
         QTRY_COMPARE(_tab->hosts().size(), 7);
+        QCOMPARE(_tab->page(), 1);
         const auto announced = _rig.notifications.size();
         QVERIFY(_rig.server().stop());
         QTest::qWait(1000); // several silent reloads fail meanwhile
@@ -257,6 +258,7 @@ private Q_SLOTS:
         QCoro::waitFor(load);
         QCOMPARE(_tab->hosts().size(), 0);
         QTRY_VERIFY(shown(_tab, QStringLiteral("hostsEmptyTitle")));
+        QCOMPARE(_tab->page(), 0); // clamped to what is left
 
         QVERIFY(_rig.server().start());
         QTRY_COMPARE_WITH_TIMEOUT(_tab->hosts().size(), 7, 10000);

@@ -4,6 +4,7 @@
 #include "features/hosts/hosts_widgets.h"
 #include "services/auth_session.h"
 #include "services/cert_registration.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
@@ -266,7 +267,8 @@ void _HostActionsDialog::_rebuildSites()
         auto* globe = new QLabel(row);
         globe->setPixmap(iconPixmap(Icon::Blocked, argb(kRed), 15));
         layout->addWidget(globe);
-        auto* label = new PlainLabel(site, true, row);
+        // Shown by the host the address names; removed as the back end listed it.
+        auto* label = new PlainLabel(websiteHost(site), true, row);
         label->setObjectName(QStringLiteral("blockedSite"));
         label->setFont(HalvexTheme::fontAt(13.5, QFont::Medium));
         setColor(label, colors::kInk);

@@ -256,12 +256,15 @@ void HostsTab::_rebuild()
 {
     // The background reload notifies every 20 s; the cards are only rebuilt when what
     // they show changed, so hover, focus and scroll position stay.
+    const QList<HostRecord>& all = hosts();
+    // The page survives reloads; a shorter list clamps it (to 0 when none is left).
+    const int pageCount = int((all.size() + kPageSize - 1) / kPageSize);
+    _page = qMax(0, qMin(_page, pageCount - 1));
     const QByteArray state = _shownState();
     if (_body && state == _builtState)
         return;
     _builtState = state;
 
-    const QList<HostRecord>& all = hosts();
     _count->setText(countText(int(all.size())));
 
     if (_body) {
@@ -278,9 +281,6 @@ void HostsTab::_rebuild()
         center->addWidget(new HostsSpinner(colors::kNavy, 28, _body), 0, Qt::AlignHCenter);
         center->addStretch(2);
     } else if (!all.isEmpty()) {
-        const int pageCount = int((all.size() + kPageSize - 1) / kPageSize);
-        _page = qMax(0, qMin(_page, pageCount - 1));
-        _builtState = _shownState();
         QList<QWidget*> rows;
         const int first = _page * kPageSize;
         const int last = qMin(int(all.size()), first + kPageSize);

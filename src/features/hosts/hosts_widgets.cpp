@@ -197,7 +197,8 @@ QCoro::Task<bool> confirmInLayer(QWidget* context, QString title, QString text, 
     layer->setInitialFocus(no);
     QObject::connect(no, &QPushButton::clicked, layer, [layer] { layer->closeLayer(0); });
     QObject::connect(yes, &QPushButton::clicked, layer, [layer] { layer->closeLayer(1); });
-    const int result = co_await runModal(layer);
+    auto closed = runModal(layer);
+    const int result = co_await closed;
     co_return result == 1;
 }
 
