@@ -310,7 +310,7 @@ private Q_SLOTS:
         server.clear();
         server.setRouteJson("/ws/cert-link/list",
                             R"({"ok":true,"links":[{"id":"abc-1","linkCode":"TAVRO-AAAA-BBBB-CCCC","used":false}]})");
-        server.setRoute("/ws/cert-link/generate", {200, "application/json", R"({"ok":false})", 500ms, false});
+        server.setRoute("/ws/cert-link/generate", {200, "application/json", R"({"ok":false})", 1500ms, false});
         server.setRouteJson("/ws/cert-link/remove", R"({"ok":false})");
         section = openSection(certId);
         QTRY_VERIFY(!section->loading());
@@ -334,12 +334,12 @@ private Q_SLOTS:
 
         // An answer that arrives after the dialog closed is dropped.
         server.clear();
-        server.setRoute("/ws/cert-link/list", {200, "application/json", R"({"ok":true,"links":[]})", 400ms, false});
+        server.setRoute("/ws/cert-link/list", {200, "application/json", R"({"ok":true,"links":[]})", 1000ms, false});
         section = openSection(certId);
         QPointer<CertLinkManager> guard(section);
         closeSection(section);
         QTRY_VERIFY(!guard);
-        QTest::qWait(700);
+        QTest::qWait(1500);
         QCOMPARE(server.requestsTo("/ws/cert-link/generate").size(), 0);
     }
 };

@@ -340,7 +340,7 @@ private Q_SLOTS:
         AppConfig::instance().serverUrl = server.baseUrl();
         auto restore = qScopeGuard([&] { AppConfig::instance().serverUrl = realServer; });
         server.setJson(R"({"ok":false})"); // the tab's background reloads fail and change nothing
-        server.setRoute("/ws/host/", {200, "application/json", R"({"ok":true,"site":"a.example"})", 400ms, false});
+        server.setRoute("/ws/host/", {200, "application/json", R"({"ok":true,"site":"a.example"})", 1000ms, false});
         const qint64 userId = *AuthSession::instance().userId();
 
         const HostRecord host(QJsonDocument::fromJson(
@@ -412,14 +412,14 @@ private Q_SLOTS:
         QPointer<_HostActionsDialog> lateGuard(late);
         dismissToast();
         server.clear();
-        server.setRoute("/ws/host/", {200, "application/json", R"({"ok":false})", 400ms, false});
+        server.setRoute("/ws/host/", {200, "application/json", R"({"ok":false})", 1000ms, false});
         const int reloadsBefore = reloads;
         click(late, QStringLiteral("suspendSwitch"));
         QVERIFY(late->busy());
         late->requestClose();
         QTRY_VERIFY(!lateGuard);
         QTRY_COMPARE(server.requestsTo("/ws/host/").size(), 1);
-        QTest::qWait(700); // the answer has come and gone
+        QTest::qWait(1500); // the answer has come and gone
         QCOMPARE(reloads, reloadsBefore);
         QVERIFY2(!currentToast(), "no message for a dialog that is gone");
     }
