@@ -230,8 +230,8 @@ private Q_SLOTS:
         QVERIFY(shown(card, QStringLiteral("hostNewBadge")));
         test::saveScreenshot(_tab, QSize(1100, 720), QStringLiteral("hosts-tab-new-host-1100"));
 
-        // Opening it takes the mark away.
-        QTest::mouseClick(card, Qt::LeftButton);
+        // Opening it (Enter on the card) takes the mark away.
+        QTest::keyClick(card, Qt::Key_Return);
         QTRY_VERIFY(ModalLayer::topIn(_tab));
         ModalLayer::topIn(_tab)->requestClose();
         QTRY_VERIFY(!ModalLayer::topIn(_tab));

@@ -9,6 +9,7 @@
 
 #include <QHBoxLayout>
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -164,6 +165,16 @@ void _HostCard::paintEvent(QPaintEvent*)
     }
     p.setPen(QPen(border, width));
     p.drawPath(path);
+}
+
+void _HostCard::keyPressEvent(QKeyEvent* event)
+{
+    // Enter opens the host as Space does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        animateClick();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 // ---- HostsTab -----------------------------------------------------------------------
