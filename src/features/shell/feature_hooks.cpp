@@ -4,6 +4,7 @@
 #include "features/shell/shell_hooks.h"
 #include "features/auth/auth_hooks.h"
 #include "features/hosts/hosts_hooks.h"
+#include "features/profile/profile_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -57,6 +58,9 @@ void installFeatureHooks()
 
     // The sign-in screen and the Google client id.
     installAuthHooks(hooks);
+
+    // The profile and about pages and the getting-started guide.
+    installProfileHooks(hooks);
 
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };
