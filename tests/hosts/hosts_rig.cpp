@@ -33,6 +33,12 @@ QCoro::Task<std::optional<QString>> RecordingNotifications::show(DesktopNotifica
     co_return co_await shown;
 }
 
+QCoro::Task<void> RecordingNotifications::close(QString id)
+{
+    auto closing = _system->close(id);
+    co_await closing;
+}
+
 HostsRig::HostsRig() = default;
 
 HostsRig::~HostsRig()

@@ -27,6 +27,7 @@ public:
     explicit RecordingNotifications(QList<DesktopNotification>* shown);
     QCoro::Task<std::optional<QString>> init(QString appName) override;
     QCoro::Task<std::optional<QString>> show(DesktopNotification notification) override;
+    QCoro::Task<void> close(QString id) override;
 
 private:
     QList<DesktopNotification>* _shown;
