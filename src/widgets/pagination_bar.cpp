@@ -149,6 +149,8 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
     // window is grabbed or composed without an alpha channel.)
     list->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
+    // setWidget turns the list's own fill on (the window's colour); the page shows through.
+    list->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     if (showBar) {
