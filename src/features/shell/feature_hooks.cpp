@@ -6,6 +6,7 @@
 #include "features/activity/cert_usage_section.h"
 #include "features/auth/auth_hooks.h"
 #include "features/certificates/certificate_hooks.h"
+#include "features/hosts/hosts_hooks.h"
 #include "features/overview/overview_tab.h"
 #include "features/profile/profile_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
@@ -86,6 +87,9 @@ void installFeatureHooks()
     hooks.certUsageSection = [](QWidget* parent, const QString& certName) -> QWidget* {
         return new CertUsageSection(certName, parent);
     };
+
+    // The hosts tab, the link-code section and the "New host linked" notification.
+    installHostsHooks(hooks);
 
     // Every request the service shows is announced on the desktop, and taken down once
     // it is answered, withdrawn or expired; every automatic answer is shown too.
