@@ -1,5 +1,6 @@
 #include "features/activity/activity_tab.h"
 
+#include "widgets/history_view_watch.h"
 #include "features/activity/activity_format.h"
 #include "features/activity/activity_table.h"
 #include "features/activity/activity_widgets.h"
@@ -248,6 +249,8 @@ ActivityTab::ActivityTab(QWidget* parent)
         _search->setText(_query.search);
     }
     history.start();
+    // Kept fresh on a timer only while this view is on screen.
+    watchHistoryView(this);
     _rebuildIndex();
     _refresh();
 }

@@ -1,5 +1,6 @@
 #include "features/activity/cert_usage_section.h"
 
+#include "widgets/history_view_watch.h"
 #include "features/activity/activity_detail.h"
 #include "features/activity/activity_format.h"
 #include "features/activity/activity_widgets.h"
@@ -192,6 +193,8 @@ CertUsageSection::CertUsageSection(const QString& cert, QWidget* parent)
     auto& history = SignHistoryService::instance();
     connect(&history, &SignHistoryService::changed, this, &CertUsageSection::_rebuild);
     history.start();
+    // Kept fresh on a timer only while this view is on screen.
+    watchHistoryView(this);
     _rebuild();
 }
 

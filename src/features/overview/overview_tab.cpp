@@ -1,5 +1,6 @@
 #include "features/overview/overview_tab.h"
 
+#include "widgets/history_view_watch.h"
 #include "features/activity/activity_format.h"
 #include "features/activity/activity_table.h"
 #include "features/activity/activity_widgets.h"
@@ -189,6 +190,8 @@ OverviewTab::OverviewTab(QWidget* parent)
     connect(&CertRegistry::instance(), &CertRegistry::changed, this, &OverviewTab::_refresh);
     connect(&SignRequestService::instance(), &SignRequestService::changed, this, &OverviewTab::_refresh);
     history.start();
+    // Kept fresh on a timer only while this view is on screen.
+    watchHistoryView(this);
     // After the first frame: the registry's refresh.
     QTimer::singleShot(0, this, [this] {
         auto& registry = CertRegistry::instance();
