@@ -10,6 +10,13 @@
 // answer alone is authoritative. Nothing is written to standard error, and the
 // PIN never leaves this process.
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#include <werapi.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -68,11 +75,27 @@ int badRequest(const std::string& error)
     return kExitBadRequest;
 }
 
+// The PIN passes through this process's memory: no core file or crash dump may
+// hold it, and no other process of the same user may read it while it runs.
+void keepMemoryPrivate()
+{
+#if defined(__linux__)
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#elif defined(_WIN32)
+    // No error box that waits with the memory intact, and no heap in a report.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP);
+#endif
+}
+
 } // namespace
 
 int main()
 {
     using namespace halvex::localsign;
+    keepMemoryPrivate();
 
     SecretBuffer text;
     std::string readError;
