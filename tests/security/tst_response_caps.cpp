@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Answers every request with `size` bytes of 'x': with a Content-Length header, or
-// without one, the end marked by closing the connection. Writes a piece at a time, so
+// without one, the end marked by closing the connection (closed after each answer
+// either way). Writes a piece at a time, so
 // it never holds the body itself; stops when the client goes away.
 class BodyServer : public QObject {
 public:
@@ -50,8 +51,10 @@ private:
             if (*answered || !head->contains("\r\n\r\n"))
                 return;
             *answered = true;
-            QByteArray header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-            header += announce ? "Content-Length: " + QByteArray::number(size) + "\r\n" : QByteArray("Connection: close\r\n");
+            // One answer per connection, so every request meets the settings of its own.
+            QByteArray header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+            if (announce)
+                header += "Content-Length: " + QByteArray::number(size) + "\r\n";
             socket->write(header + "\r\n");
             sent = 0;
             auto more = [this, socket] {
@@ -61,7 +64,7 @@ private:
                     socket->write(piece.constData(), n);
                     sent += n;
                 }
-                if (sent >= size && !announce && socket->bytesToWrite() == 0)
+                if (sent >= size && socket->bytesToWrite() == 0)
                     socket->disconnectFromHost();
             };
             connect(socket, &QTcpSocket::bytesWritten, socket, more);
