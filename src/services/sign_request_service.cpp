@@ -601,7 +601,7 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
             // Not a gzip stream after all: the bytes are kept as they came.
         }
         const QString failure = DocStore::writeFile(target, bytes);
-        return failure.isEmpty() ? failure : cannot + failure;
+        return failure.isEmpty() ? failure : QStringLiteral("Could not save the document: ") + failure;
     };
     QFuture<QString> written = QtConcurrent::run(std::move(work));
     const QString failure = co_await written;
