@@ -230,7 +230,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return s.docState() != DocState::Fetching; }, 15000));
         QCOMPARE(s.docState(), DocState::Failed);
         QVERIFY2(s.docError().startsWith(QLatin1String("Could not save the document: ")), qPrintable(s.docError()));
-        QVERIFY2(s.docError().contains(QLatin1String("space"), Qt::CaseInsensitive), qPrintable(s.docError()));
+        QVERIFY2(s.docError().contains(QLatin1String("the disk is full")), qPrintable(s.docError()));
         // Nothing half-written is left, and no saved path is remembered.
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
         QVERIFY(!DocStore::instance().pathFor(sid));
