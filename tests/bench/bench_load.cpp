@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 using namespace halvex;
 
@@ -116,10 +117,10 @@ int main(int argc, char** argv)
     // Lanes send bursts: `burst` requests at once, the next burst when all are answered.
     QElapsedTimer clock;
     clock.start();
-    QList<std::unique_ptr<HostRun>> running;
+    std::vector<std::unique_ptr<HostRun>> running;
     QHash<QString, int> exitCodes;
     int sent = 0;
-    QVector<int> nextInLane(lanes, 0);
+    std::vector<int> nextInLane(lanes, 0);
     const int perLane = (total + lanes - 1) / lanes;
     auto laneBusy = [&](int lane) {
         const QString prefix = QStringLiteral("load-%1-").arg(lane + 1);
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
                                     {QStringLiteral("--credentials"), credentials.at(lane), QStringLiteral("sign"),
                                      QStringLiteral("--session"), run->session, QStringLiteral("--hash"), hash,
                                      QStringLiteral("--seal"), QStringLiteral("--timeout"), QStringLiteral("900")});
-                running << std::move(run);
+                running.push_back(std::move(run));
                 ++sent;
             }
         }
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
             rssAfterFirst100 = rssKiB(servePid);
         if (!rssAtLast100Start && approvedSeen >= total - 100)
             rssAtLast100Start = rssKiB(servePid);
-        if (serve.state() == QProcess::NotRunning && !running.isEmpty() && clock.elapsed() > 1000) {
+        if (serve.state() == QProcess::NotRunning && !running.empty() && clock.elapsed() > 1000) {
             // The user went away: what is still running will time out; stop waiting.
             if (approvals() >= total)
                 continue;
@@ -189,15 +190,20 @@ int main(int argc, char** argv)
     int verified = 0;
     for (int code : exitCodes)
         verified += code == 0 ? 1 : 0;
-    const QJsonArray history = http.get(QStringLiteral("/ws/sign-history?userId=") + QString::number(signer.account.id),
-                                        signer.account.token)
-                                   .value(QStringLiteral("items")).toArray();
+    // The last outcomes reach the history a moment after their results.
     QHash<QString, int> historyPerSession;
-    for (const QJsonValue& item : history) {
-        const QString sid = item.toObject().value(QStringLiteral("sessionId")).toString();
-        if (sid.startsWith(QLatin1String("load-")))
-            ++historyPerSession[sid];
-    }
+    QTest::qWaitFor([&] {
+        historyPerSession.clear();
+        const QJsonArray history = http.get(QStringLiteral("/ws/sign-history?userId=") + QString::number(signer.account.id),
+                                            signer.account.token)
+                                       .value(QStringLiteral("items")).toArray();
+        for (const QJsonValue& item : history) {
+            const QString sid = item.toObject().value(QStringLiteral("sessionId")).toString();
+            if (sid.startsWith(QLatin1String("load-")))
+                ++historyPerSession[sid];
+        }
+        return historyPerSession.size() >= verified;
+    }, 30000);
     int historyTwice = 0;
     for (int n : historyPerSession)
         historyTwice += n > 1 ? 1 : 0;
