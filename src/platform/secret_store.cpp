@@ -1,6 +1,7 @@
 #include "platform/secret_store.h"
 
 #include <QDebug>
+#include <QVariant>
 #include <memory>
 #include <qt6keychain/keychain.h>
 #include <qcoro/qcorosignal.h>
@@ -9,10 +10,19 @@ namespace halvex::platform {
 
 namespace {
 
-// Keychain jobs are QObjects; they are released on the event loop once the
-// caller has read their result.
+// Keychain jobs are QObjects; they are released on the event loop once the caller has
+// read their result. A job whose answer has not come yet (the keyring took longer than
+// we wait) must not be deleted: the keyring's late answer would reach a deleted job.
+// Such a job deletes itself when that answer comes, and its result is ignored.
 struct JobDeleter {
-    void operator()(QKeychain::Job* job) const { job->deleteLater(); }
+    void operator()(QKeychain::Job* job) const
+    {
+        if (job->property("halvexPending").toBool()) {
+            QObject::connect(job, &QKeychain::Job::finished, job, &QObject::deleteLater);
+            return;
+        }
+        job->deleteLater();
+    }
 };
 template <typename J> using JobPtr = std::unique_ptr<J, JobDeleter>;
 
@@ -22,10 +32,12 @@ QCoro::Task<QKeychain::Error> runJob(QKeychain::Job* job, std::chrono::milliseco
 {
     job->setAutoDelete(false);
     job->setInsecureFallback(false); // never a plain-text file in place of the keyring
+    job->setProperty("halvexPending", true);
     job->start();
     const auto done = co_await qCoro(job, &QKeychain::Job::finished, timeout);
     if (!done.has_value())
         co_return QKeychain::OtherError;
+    job->setProperty("halvexPending", false);
     co_return job->error();
 }
 

@@ -1,5 +1,6 @@
 #include "services/incoming_sign_request.h"
 
+#include "services/display_text.h"
 #include "services/json_body.h"
 #include "services/sign_history_service.h"
 
@@ -22,9 +23,7 @@ QString afterLastColon(const QString& s)
 
 QString IncomingSignRequest::commonNameOf(const QString& name)
 {
-    static const QRegularExpression cn(QStringLiteral("CN=([^,]+)"), QRegularExpression::CaseInsensitiveOption);
-    const auto m = cn.match(name);
-    return m.hasMatch() ? m.captured(1).trimmed() : name;
+    return commonNameOfDn(name);
 }
 
 IncomingSignRequest IncomingSignRequest::fromJson(const QJsonObject& o, bool totp, const QDateTime& now)

@@ -193,17 +193,6 @@ bool SignRecord::isApproved() const
     return status.toLower() == QLatin1String("approved");
 }
 
-QString websiteHost(const QString& website)
-{
-    QString w = website;
-    if (w.startsWith(QLatin1String("http://")))
-        w = w.mid(7);
-    else if (w.startsWith(QLatin1String("https://")))
-        w = w.mid(8);
-    const qsizetype slash = w.indexOf(QLatin1Char('/'));
-    return slash < 0 ? w : w.left(slash);
-}
-
 QString SignRecord::target() const
 {
     if (!website.isEmpty())

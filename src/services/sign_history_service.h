@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/display_text.h" // websiteHost
 #include "services/json_body.h"
 
 #include <QDateTime>
@@ -34,9 +35,6 @@ public:
     QString target() const;
 };
 
-// The host (and port) of a website address: without a leading "http://" or "https://"
-// and without everything from the first "/" that follows.
-QString websiteHost(const QString& website);
 
 // Parses an ISO-8601 date-time text as the back end writes it; none when it is not one.
 std::optional<QDateTime> parseIsoDateTime(const QString& text);

@@ -1,20 +1,32 @@
 #pragma once
 
+#include <QString>
+
 #include <qcoro/qcorotask.h>
+
+#include <functional>
 
 namespace halvex {
 
-// The port whose listening socket on 127.0.0.1 marks a running copy of the application.
-inline constexpr quint16 kSingleInstancePort = 19878;
-
-// Binds a listening socket on 127.0.0.1:kSingleInstancePort and keeps it for the life of
-// the process; nothing is ever accepted on it. Returns when the port was taken. When
-// the bind fails (normally because a copy is already running) it writes
+// One copy of the application per user. The running copy holds a lock file and a local
+// socket in the user's own runtime folder (on Windows a named pipe of the user's own);
+// other users and other programs cannot take either. A second start by the same user
+// asks the running copy to show its window over that socket, writes
 // "[main] already running — exiting duplicate instance" to the debug log and ends the
-// process with exit code 0; the running copy is not told.
+// process with exit code 0.
 QCoro::Task<void> _ensureSingleInstance();
 
-// The bind itself, for tests: true when this process now holds the port.
-bool _holdSingleInstancePort(quint16 port = kSingleInstancePort);
+// The guard itself, for tests and the benchmark: true when this process is now the
+// running copy under `name` ("" for the application's usual name). When another copy
+// holds it, the request to show its window has been sent and false comes back.
+bool _holdSingleInstance(const QString& name = {});
+
+// The application's usual name: "halvex-user", with HALVEX_INSTANCE_PORT appended when
+// that is set (tests that start several copies side by side give each its own).
+QString singleInstanceName();
+
+// Called in the running copy whenever a second start asks for the window. Requests that
+// come before a handler is set are kept and delivered when it is set.
+void setShowWindowRequestHandler(std::function<void()> handler);
 
 } // namespace halvex

@@ -3,6 +3,12 @@
 #include "services/config.h"
 
 #include <QDebug>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <memory>
 
 namespace halvex {
 
@@ -28,6 +34,8 @@ void TrayService::resetForTests()
     _tray = nullptr;
     _preventClose = false;
     _trayUp = false;
+    _quitting = false;
+    _beforeQuit = {};
 }
 
 QCoro::Task<void> TrayService::init()
@@ -61,8 +69,14 @@ bool TrayService::onWindowClose()
 {
     if (!_preventClose)
         return true;
-    if (_window)
-        _window->hide();
+    if (_window) {
+        // Hidden only where the tray icon can bring the window back; without one the
+        // window would be out of reach (and nothing could end the process).
+        if (_trayUp)
+            _window->hide();
+        else
+            _window->minimize();
+    }
     return false;
 }
 
@@ -82,12 +96,39 @@ void TrayService::onTrayEvent(TrayEvent event)
     }
 }
 
+void TrayService::quit()
+{
+    if (_quitting)
+        return;
+    _quitting = true;
+    if (!_beforeQuit) {
+        _quit();
+        return;
+    }
+    QCoro::connect(_quitAfterWork(), this, [] {});
+}
+
+QCoro::Task<void> TrayService::_quitAfterWork()
+{
+    QPointer<TrayService> self(this);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(3000);
+    auto done = std::make_shared<bool>(false);
+    auto work = _beforeQuit();
+    QCoro::connect(std::move(work), this, [done] { *done = true; });
+    while (!*done && deadline.isActive())
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+    if (self)
+        _quit();
+}
+
 void TrayService::onMenuItem(const QString& key)
 {
     if (key == QLatin1String("open"))
         QCoro::connect(showWindow(), this, [] {});
     else if (key == QLatin1String("exit"))
-        _quit();
+        quit();
 }
 
 void TrayService::_quit()

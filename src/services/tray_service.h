@@ -6,6 +6,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+
 namespace halvex {
 
 // What the tray needs from the main window. The UI layer fills it in; the core never
@@ -16,6 +18,9 @@ public:
     // Shows the window (restoring it when minimised) and gives it the focus.
     virtual void showAndFocus() = 0;
     virtual void hide() = 0;
+    // Minimises the window to the task bar; where there is no tray to bring a hidden
+    // window back, closing minimises instead of hiding.
+    virtual void minimize() { hide(); }
     // Closes and destroys the window; the process ends with it.
     virtual void destroy() = 0;
 };
@@ -76,6 +81,11 @@ public:
     bool onWindowClose();
     void onTrayEvent(TrayEvent event);
     void onMenuItem(const QString& key);
+    // Ends the application as the tray's "Exit" does (also on a termination signal):
+    // first the work set with setBeforeQuit (closing the channel), at most 3 seconds,
+    // then the window and the process.
+    void quit();
+    void setBeforeQuit(std::function<QCoro::Task<void>()> beforeQuit) { _beforeQuit = std::move(beforeQuit); }
 
     bool closePrevented() const { return _preventClose; }
     bool trayUp() const { return _trayUp; }
@@ -94,6 +104,9 @@ private:
 
     WindowControl* _window = nullptr;
     TrayControl* _tray = nullptr;
+    QCoro::Task<void> _quitAfterWork();
+    std::function<QCoro::Task<void>()> _beforeQuit;
+    bool _quitting = false;
     bool _preventClose = false;
     bool _trayUp = false;
 };

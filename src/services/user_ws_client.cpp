@@ -224,6 +224,7 @@ void UserWsClient::_acknowledge(const QString& sessionId)
 {
     _pendingResults.remove(sessionId);
     _stopResendTimer(sessionId);
+    _resendCounts.remove(sessionId); // nothing is kept per request once it is answered
     _outbox.removeIf([&sessionId](const JsonBody& m) {
         const QJsonValue v = m.value(kSessionId);
         return v.isString() && v.toString() == sessionId;

@@ -4,6 +4,7 @@
 #include "theme.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -31,7 +32,8 @@ WinButton::WinButton(Icon icon, bool isClose, QWidget* parent)
 {
     setFixedSize(46, 40);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    // Reachable with Tab, so the keyboard alone can minimise and close the window.
+    setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
 }
 
@@ -49,11 +51,29 @@ void WinButton::leaveEvent(QEvent* event)
     QAbstractButton::leaveEvent(event);
 }
 
+void WinButton::keyPressEvent(QKeyEvent* event)
+{
+    // Enter presses the button as Space does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        animateClick();
+        event->accept();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
 void WinButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    if (_hovered)
+    if (_hovered || isDown())
         p.fillRect(rect(), argb(_isClose ? kCloseHover : kMinHover));
+    if (hasFocus()) {
+        // The keyboard's ring: inside the button's own square.
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(argb(colors::kPrimary), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 4, 4);
+    }
     const QColor iconColor = (_hovered && _isClose) ? QColor(Qt::white) : argb(kButtonIcon);
     const QPixmap pm = iconPixmap(_icon, iconColor, 15, devicePixelRatioF());
     p.drawPixmap(QPointF((width() - 15) / 2.0, (height() - 15) / 2.0), pm);
@@ -109,12 +129,14 @@ HalvexTitleBar::HalvexTitleBar(QWidget* parent)
     _min = new WinButton(Icon::Minus, false, this);
     _min->setObjectName(QStringLiteral("titleBarMinimize"));
     _min->setToolTip(QStringLiteral("Minimize"));
+    _min->setAccessibleName(QStringLiteral("Minimise"));
     connect(_min, &QAbstractButton::clicked, this, [this] { window()->showMinimized(); });
     row->addWidget(_min);
 
     _close = new WinButton(Icon::Close, true, this);
     _close->setObjectName(QStringLiteral("titleBarClose"));
     _close->setToolTip(QStringLiteral("Close"));
+    _close->setAccessibleName(QStringLiteral("Close"));
     // A close request, not a quit: the window's close event decides (it hides to the tray).
     connect(_close, &QAbstractButton::clicked, this, [this] { window()->close(); });
     row->addWidget(_close);

@@ -209,22 +209,32 @@ private Q_SLOTS:
         QCOMPARE(labels, (QStringList{QStringLiteral("Open Halvex User"), QStringLiteral("-"), QStringLiteral("Exit")}));
 
         // Everything below runs inside the application's own event loop, as in the process.
+        // Closing hides the window into the tray; where the desktop has no tray (as on the
+        // offscreen platform) it minimises it instead, so the window stays within reach.
+        const QString away = TrayService::instance().trayUp() ? QStringLiteral("hidden") : QStringLiteral("minimised");
+        auto state = [&window] {
+            if (!window)
+                return QStringLiteral("gone");
+            if (!window->isVisible())
+                return QStringLiteral("hidden");
+            return window->isMinimized() ? QStringLiteral("minimised") : QStringLiteral("shown");
+        };
         QStringList steps;
         auto later = [](int ms, std::function<void()> f) { QTimer::singleShot(ms, qApp, std::move(f)); };
         later(0, [&] {
             QTest::mouseClick(app->root()->titleBar()->closeButton(), Qt::LeftButton);
-            steps << (window && !window->isVisible() ? "hidden" : "still shown");
+            steps << state();
         });
         later(150, [&] {
             // The loop is still running with no window shown, and the channel stays open.
             steps << "loop alive";
             steps << channel->log.join(QLatin1Char(','));
             Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
-            steps << (window->isVisible() ? "shown by click" : "not shown by click");
-            window->close(); // the system's close command hides as well
-            steps << (window->isVisible() ? "closed?" : "hidden again");
+            steps << state() + " by click";
+            window->close(); // the system's close command does the same
+            steps << state();
             trayAction(*app, QStringLiteral("open"))->trigger();
-            steps << (window->isVisible() ? "shown by Open" : "not shown by Open");
+            steps << state() + " by Open";
         });
         later(300, [&] { trayAction(*app, QStringLiteral("exit"))->trigger(); });
         // A watchdog, so a broken "Exit" fails instead of hanging.
@@ -232,7 +242,9 @@ private Q_SLOTS:
 
         const int rc = QApplication::exec();
         QCOMPARE(rc, 0);
-        QCOMPARE(steps, (QStringList{"hidden", "loop alive", "start", "shown by click", "hidden again", "shown by Open"}));
+        QCOMPARE(steps, (QStringList{away, "loop alive", "start", "shown by click", away, "shown by Open"}));
+        // Exit closed the channel before the window went.
+        QVERIFY2(channel->log.endsWith(QStringLiteral("stop ends")), qPrintable(channel->log.join(QLatin1Char(','))));
         QVERIFY(!TrayService::instance().closePrevented());
         QVERIFY(!icon->isVisible());
         QTRY_VERIFY(!window); // destroyed
@@ -276,7 +288,9 @@ private Q_SLOTS:
         QVERIFY(!TrayService::instance().trayUp());
         QVERIFY(QTest::qWaitForWindowExposed(app->window()));
         QTest::mouseClick(app->root()->titleBar()->closeButton(), Qt::LeftButton);
-        QVERIFY(!app->window()->isVisible()); // still only hidden
+        // No tray to bring a hidden window back: the window is minimised, not hidden.
+        QVERIFY(app->window()->isVisible());
+        QVERIFY(app->window()->isMinimized());
         QVERIFY(TrayService::instance().closePrevented());
     }
 

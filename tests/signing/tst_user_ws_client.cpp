@@ -178,6 +178,7 @@ private Q_SLOTS:
         _server->sendJson({{QStringLiteral("type"), QStringLiteral("result_ack")}, {QStringLiteral("sessionId"), QStringLiteral("s9")}});
         QTRY_VERIFY(c.pendingResultIds().isEmpty());
         QVERIFY(!c.hasResendTimer(QStringLiteral("s9")));
+        QVERIFY(!c.resendCount(QStringLiteral("s9"))); // a long run keeps nothing per answered request
     }
 
     void ackRemovesQueuedCopies()

@@ -4,8 +4,12 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
 
 namespace halvex {
 
@@ -15,13 +19,42 @@ HalvexWindow::HalvexWindow(QWidget* parent)
 {
     setObjectName(QStringLiteral("halvexWindow"));
     setWindowTitle(QStringLiteral("Halvex User"));
-    setMinimumSize(kMinimumSize);
-    resize(kSize);
-    if (const QScreen* s = screen())
-        move(s->availableGeometry().center() - rect().center());
+    fitToScreen(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+}
+
+QRect HalvexWindow::placement(const QRect& available, const QRect& current, bool centre)
+{
+    // Never larger than the screen's free area, and never smaller than it needs to be.
+    const QSize minimum = kMinimumSize.boundedTo(available.size());
+    QSize size = centre ? kSize : current.size();
+    size = size.boundedTo(available.size()).expandedTo(minimum);
+    QPoint topLeft = centre ? QPoint(available.x() + (available.width() - size.width()) / 2,
+                                     available.y() + (available.height() - size.height()) / 2)
+                            : current.topLeft();
+    // The whole window, its title bar above all, stays on the screen.
+    topLeft.setX(qBound(available.left(), topLeft.x(), available.right() + 1 - size.width()));
+    topLeft.setY(qBound(available.top(), topLeft.y(), available.bottom() + 1 - size.height()));
+    return QRect(topLeft, size);
+}
+
+void HalvexWindow::fitToScreen(bool centre)
+{
+    const QScreen* s = screen();
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    if (!s) {
+        setMinimumSize(kMinimumSize);
+        resize(kSize);
+        return;
+    }
+    const QRect available = s->availableGeometry();
+    const QRect place = placement(available, geometry(), centre);
+    setMinimumSize(kMinimumSize.boundedTo(available.size()));
+    resize(place.size());
+    move(place.topLeft());
 }
 
 void HalvexWindow::setRoot(HalvexUserApp* root)
@@ -34,7 +67,14 @@ void HalvexWindow::showAndFocus()
 {
     if (isMinimized())
         setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (!isVisible())
+        fitToScreen(false);
     show();
+    if (QWindow* handle = windowHandle(); handle && !_followsScreen) {
+        // Moved to another screen (or the screen changed): fit that one.
+        _followsScreen = true;
+        connect(handle, &QWindow::screenChanged, this, [this] { fitToScreen(false); });
+    }
     raise();
     activateWindow();
 }
@@ -42,6 +82,11 @@ void HalvexWindow::showAndFocus()
 void HalvexWindow::hide()
 {
     QWidget::hide();
+}
+
+void HalvexWindow::minimize()
+{
+    showMinimized();
 }
 
 void HalvexWindow::destroy()
@@ -66,6 +111,13 @@ void HalvexWindow::changeEvent(QEvent* event)
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
         setWindowState(windowState() & ~Qt::WindowMaximized);
     QWidget::changeEvent(event);
+    // Back from minimised: some window systems hand back the surface without asking for
+    // a paint, which left the window black; paint the whole window once it is mapped.
+    if (event->type() == QEvent::WindowStateChange) {
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        if ((change->oldState() & Qt::WindowMinimized) && !(windowState() & Qt::WindowMinimized))
+            QTimer::singleShot(0, this, [this] { update(); });
+    }
 }
 
 } // namespace halvex

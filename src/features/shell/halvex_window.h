@@ -19,11 +19,19 @@ public:
     explicit HalvexWindow(QWidget* parent = nullptr);
 
     void setRoot(HalvexUserApp* root);
+
+    // Where the window goes on a screen whose free area is `available`: centred at the
+    // usual size (`centre`), or kept where it is (`current`), in both cases no larger
+    // than the area and moved so that all of it, title bar first, lies on the screen.
+    static QRect placement(const QRect& available, const QRect& current, bool centre);
+    // Places the window on the screen that holds it (see placement).
+    void fitToScreen(bool centre);
     HalvexUserApp* root() const { return _root; }
 
     // WindowControl
     void showAndFocus() override;
     void hide() override;
+    void minimize() override;
     void destroy() override;
 
 protected:
@@ -32,6 +40,7 @@ protected:
 
 private:
     HalvexUserApp* _root = nullptr;
+    bool _followsScreen = false;
 };
 
 } // namespace halvex

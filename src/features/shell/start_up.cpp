@@ -8,7 +8,9 @@
 #include "services/auth_session.h"
 #include "services/config.h"
 #include "services/profile_state.h"
+#include "services/single_instance.h"
 #include "services/tray_service.h"
+#include "platform/quit_signals.h"
 #include "theme.h"
 
 #include <QApplication>
@@ -38,6 +40,15 @@ Application::Application(bool hidden, QObject* parent)
 
     _tray = new SystemTray(this);
     TrayService::instance().attachTray(_tray);
+
+    // Exit, and the system's requests to end, close the channel before the process ends.
+    TrayService::instance().setBeforeQuit([]() -> QCoro::Task<void> {
+        if (auto& port = ShellHooks::instance().signRequests)
+            co_await port->stop();
+    });
+    platform::watchQuitSignals(this, [] { TrayService::instance().quit(); });
+    // A second start by the same user asks for the window.
+    setShowWindowRequestHandler([] { QCoro::connect(TrayService::instance().showWindow(), &TrayService::instance(), [] {}); });
 }
 
 HalvexWindow* Application::window() const
@@ -55,6 +66,8 @@ Application::~Application()
     auto& tray = TrayService::instance();
     tray.attachTray(nullptr);
     tray.attachWindow(nullptr);
+    tray.setBeforeQuit({});
+    setShowWindowRequestHandler({});
     delete _window.data();
 }
 
