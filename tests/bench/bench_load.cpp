@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -128,6 +129,7 @@ int main(int argc, char** argv)
     };
     qint64 rssAfterFirst100 = 0, rssAtLast100Start = 0, peak = 0;
     int approvedSeen = 0;
+    int failuresShown = 0;
     auto approvals = [&] { return said.count("APPROVED "); };
     while (exitCodes.size() < total) {
         for (int lane = 0; lane < lanes; ++lane) {
@@ -156,7 +158,11 @@ int main(int argc, char** argv)
             const QByteArray out = (*it)->process->readAllStandardOutput();
             const bool ok = (*it)->process->exitStatus() == QProcess::NormalExit && (*it)->process->exitCode() == 0
                             && out.contains("RESULT approved");
-            exitCodes.insert((*it)->session, ok ? 0 : std::max(1, (*it)->process->exitCode()));
+            const int code = ok ? 0 : std::max(1, (*it)->process->exitCode());
+            exitCodes.insert((*it)->session, code);
+            if (!ok && ++failuresShown <= 5)
+                std::fprintf(stderr, "bench_load: %s ended with %d: %s %s\n", qPrintable((*it)->session), code,
+                             out.trimmed().constData(), (*it)->process->readAllStandardError().trimmed().constData());
             it = running.erase(it);
         }
         approvedSeen = approvals();
@@ -188,8 +194,13 @@ int main(int argc, char** argv)
     for (int n : approvedPerSession)
         twice += n > 1 ? 1 : 0;
     int verified = 0;
-    for (int code : exitCodes)
+    QMap<int, int> byExitCode;
+    for (int code : exitCodes) {
         verified += code == 0 ? 1 : 0;
+        ++byExitCode[code];
+    }
+    for (auto it = byExitCode.cbegin(); it != byExitCode.cend(); ++it)
+        std::printf("host runs with exit code %d     %d\n", it.key(), it.value());
     // The last outcomes reach the history a moment after their results.
     QHash<QString, int> historyPerSession;
     QTest::qWaitFor([&] {
