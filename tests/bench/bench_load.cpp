@@ -127,7 +127,7 @@ int main(int argc, char** argv)
         const QString prefix = QStringLiteral("load-%1-").arg(lane + 1);
         return std::any_of(running.begin(), running.end(), [&](const auto& r) { return r->session.startsWith(prefix); });
     };
-    qint64 rssAfterFirst100 = 0, rssAtLast100Start = 0, peak = 0;
+    qint64 rssAfterFirst100 = 0, rssAtLast100Start = 0, peak = 0, rssLast = 0;
     int approvedSeen = 0;
     int failuresShown = 0;
     auto approvals = [&] { return said.count("APPROVED "); };
@@ -166,7 +166,10 @@ int main(int argc, char** argv)
             it = running.erase(it);
         }
         approvedSeen = approvals();
-        peak = std::max(peak, rssKiB(servePid));
+        if (const qint64 now = rssKiB(servePid); now > 0) {
+            peak = std::max(peak, now);
+            rssLast = now; // the last sample while the user's process still runs
+        }
         if (!rssAfterFirst100 && approvedSeen >= 100)
             rssAfterFirst100 = rssKiB(servePid);
         if (!rssAtLast100Start && approvedSeen >= total - 100)
@@ -179,7 +182,7 @@ int main(int argc, char** argv)
             break;
         }
     }
-    const qint64 rssEnd = rssKiB(servePid);
+    const qint64 rssEnd = rssLast;
     const double seconds = clock.elapsed() / 1000.0;
     QTest::qWaitFor([&] { return serve.state() == QProcess::NotRunning; }, 30000);
     said += serve.readAllStandardOutput();
@@ -229,8 +232,8 @@ int main(int argc, char** argv)
     std::printf("serve RSS ready               %.1f MB\n", rssReady / 1024.0);
     std::printf("serve RSS after first 100     %.1f MB\n", rssAfterFirst100 / 1024.0);
     std::printf("serve RSS at last 100         %.1f MB\n", rssAtLast100Start / 1024.0);
-    std::printf("serve RSS at the end          %.1f MB (peak %.1f MB)\n", rssEnd / 1024.0, peak / 1024.0);
-    std::printf("growth first 100 -> end       %.2f MB\n", (rssEnd - rssAfterFirst100) / 1024.0);
+    std::printf("serve RSS after the last      %.1f MB (peak %.1f MB)\n", rssEnd / 1024.0, peak / 1024.0);
+    std::printf("growth first 100 -> last 100  %.2f MB\n", (rssEnd - rssAfterFirst100) / 1024.0);
     server.stop();
     return sent == verified && twice == 0 && historyTwice == 0 ? 0 : 1;
 }
