@@ -5,7 +5,10 @@
 // Counts requests, approvals and signatures each host verified, looks for anything
 // lost or answered twice, and samples the serving process's memory after the first
 // and the last hundred answers.
-// Usage: bench_load [requests [lanes [burst]]]   (default 1000 5 4)
+// Usage: bench_load [requests [lanes [burst [history-limit]]]]   (default 1000 5 4 1000000)
+// The history limit caps the records the back end lists: with the whole history every
+// record the user signed stays in the application's history list, which is data, not
+// growth of the machinery.
 
 #include "host_process_fixture.h"
 #include "platform/secret_store.h"
@@ -62,6 +65,7 @@ int main(int argc, char** argv)
     const int total = argc > 1 ? std::max(1, atoi(argv[1])) : 1000;
     const int lanes = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
     const int burst = argc > 3 ? std::max(1, atoi(argv[3])) : 4;
+    const QString historyLimit = argc > 4 ? QString::fromLatin1(argv[4]) : QStringLiteral("1000000");
 
     test::TestEnv env;
     qputenv("USERPROFILE", env.path(QStringLiteral("profile")).toLocal8Bit());
@@ -70,7 +74,7 @@ int main(int argc, char** argv)
     if (!token.ok())
         return fail(qPrintable(token.error()));
     host_e2e::DevServerProcess server(QStringLiteral(HALVEX_DEVSERVER_BIN), env.path(QString()),
-                                      {QStringLiteral("--history-limit"), QStringLiteral("1000000"),
+                                      {QStringLiteral("--history-limit"), historyLimit,
                                        QStringLiteral("--result-keep-ms"), QStringLiteral("600000")});
     if (!server.start())
         return fail("halvex-devserver did not start");
@@ -222,7 +226,8 @@ int main(int argc, char** argv)
     for (int n : historyPerSession)
         historyTwice += n > 1 ? 1 : 0;
 
-    std::printf("requests sent                 %d (%d lanes, bursts of %d)\n", sent, lanes, burst);
+    std::printf("requests sent                 %d (%d lanes, bursts of %d, history limit %s)\n", sent, lanes, burst,
+                qPrintable(historyLimit));
     std::printf("answers approved (serve)      %lld\n", static_cast<long long>(approvedPerSession.size()));
     std::printf("signatures verified by hosts  %d\n", verified);
     std::printf("lost (host got no approval)   %d\n", sent - verified);
