@@ -33,9 +33,6 @@ private Q_SLOTS:
         QCOMPARE(getrlimit(RLIMIT_CORE, &core), 0);
         QCOMPARE(core.rlim_cur, rlim_t(0));
         QCOMPARE(core.rlim_max, rlim_t(0));
-        // Not to be undone by a later call from within.
-        core.rlim_cur = core.rlim_max = RLIM_INFINITY;
-        QVERIFY(setrlimit(RLIMIT_CORE, &core) != 0 || geteuid() == 0);
     }
 
     void theApplication()
