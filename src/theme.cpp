@@ -1,5 +1,7 @@
 #include "theme.h"
 
+#include "widgets/focus_ring.h"
+
 #include <QApplication>
 
 namespace halvex {
@@ -101,6 +103,14 @@ HalvexTheme HalvexTheme::dark()
                        "QMenu::item { padding: 8px 22px 8px 14px; border-radius: 6px; }"
                        "QMenu::item:selected { background: %1; color: white; }"
                        "QMenu::separator { height: 1px; background: %3; margin: 5px 8px; }"
+                       // Slim scroll bars that suit both the dark window and the light panels.
+                       "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
+                       "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }"
+                       "QScrollBar::handle { background: rgba(100, 116, 139, 150); border-radius: 3px; }"
+                       "QScrollBar::handle:vertical { min-height: 28px; }"
+                       "QScrollBar::handle:horizontal { min-width: 28px; }"
+                       "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+                       "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"
                        // The tray's balloon keeps its light bubble; its text stays dark on it.
                        "QBalloonTip QLabel { color: %10; background: transparent; }")
                        .arg(css(kPrimary), css(0xFF1A75FF), css(0xFF1E3A5F), css(kTextMuted), css(kField),
@@ -110,6 +120,12 @@ HalvexTheme HalvexTheme::dark()
 
 void HalvexTheme::apply(QApplication& app) const
 {
+    // Buttons show keyboard focus as a ring along their own outline (and not after a click).
+    static bool focusRing = false;
+    if (!focusRing) {
+        focusRing = true;
+        QApplication::setStyle(new FocusRingStyle);
+    }
     QApplication::setPalette(palette);
     QApplication::setFont(font);
     app.setStyleSheet(styleSheet);

@@ -28,6 +28,10 @@ inline constexpr QRgb kSlate = 0xFF1E293B;    // unselected pill text
 inline constexpr QRgb kSuccess = 0xFF16A34A;
 inline constexpr QRgb kDanger = 0xFFDC2626;
 inline constexpr QRgb kDisabled = 0xFF94A3B8;
+// Text and icon on the error toast's fill (kError): the fill's own hue, dark enough for
+// 4.5:1 (white on it gives only 3.7:1).
+inline constexpr QRgb kOnErrorToast = 0xFF3F040E;
+inline constexpr QRgb kSuccessToastFill = 0xFF0B1E36;
 } // namespace colors
 
 // QColor from 0xAARRGGBB.

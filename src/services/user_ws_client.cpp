@@ -1,6 +1,15 @@
 #include "services/user_ws_client.h"
 #include "services/reply_limit.h"
 
+#include "platform/power_events.h"
+
+#include <QCoreApplication>
+#include <QNetworkInformation>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cmath>
+
 #include "platform/system_info.h"
 
 #include <QJsonDocument>
@@ -39,6 +48,22 @@ UserWsClient::UserWsClient(QString url_, qint64 userId_, QString sessionToken_, 
     , deviceId(std::move(deviceId_))
     , _timings(timings)
 {
+    // The network came back, or the computer woke up: try again at once (with jitter)
+    // instead of waiting out the back-off.
+    static const bool networkWatch = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    if (networkWatch) {
+        if (QNetworkInformation* info = QNetworkInformation::instance()) {
+            QObject::connect(info, &QNetworkInformation::reachabilityChanged, this,
+                             [this](QNetworkInformation::Reachability reachability) {
+                                 if (reachability == QNetworkInformation::Reachability::Online
+                                     || reachability == QNetworkInformation::Reachability::Site
+                                     || reachability == QNetworkInformation::Reachability::Local)
+                                     retrySoon();
+                             });
+        }
+    }
+    if (QCoreApplication::instance())
+        platform::watchResume(this, [this] { retrySoon(); });
 }
 
 UserWsClient::UserWsClient(QString url_, qint64 userId_, QString sessionToken_, QString deviceId_,
@@ -136,6 +161,7 @@ void UserWsClient::_onOpenFailed()
         failed->deleteLater();
     }
     _connecting = false;
+    ++_failedTries;
     _scheduleReconnect();
     Q_EMIT openSettled();
 }
@@ -151,6 +177,7 @@ void UserWsClient::_onOpened()
     }
     _socket = _opening;
     _opening = nullptr;
+    _failedTries = 0;
     _connected = true;
     _connecting = false;
     if (onConnected)
@@ -346,6 +373,30 @@ void UserWsClient::_onDrop()
     _scheduleReconnect();
 }
 
+double UserWsClient::_random()
+{
+    if (_timings.random)
+        return std::clamp(_timings.random(), 0.0, 1.0);
+    return QRandomGenerator::global()->generateDouble();
+}
+
+std::chrono::milliseconds UserWsClient::_reconnectDelay()
+{
+    using std::chrono::milliseconds;
+    // The first try after a drop keeps the fixed delay; from then on, while the back
+    // end stays away, the ceiling doubles up to maxReconnect and the wait is drawn
+    // uniformly below it ("full jitter"), so clients spread out instead of returning
+    // together.
+    if (_failedTries <= 0 || _timings.maxReconnect <= milliseconds(0))
+        return _timings.reconnect;
+    const int doublings = std::min(_failedTries, 20);
+    const double ceiling = std::min<double>(static_cast<double>(_timings.maxReconnect.count()),
+                                            static_cast<double>(_timings.reconnect.count()) * std::pow(2.0, doublings));
+    // A tenth of the first delay at the least, so a draw near zero never spins.
+    const auto floor = _timings.reconnect / 10;
+    return std::max(floor, milliseconds(static_cast<qint64>(_random() * ceiling)));
+}
+
 void UserWsClient::_scheduleReconnect()
 {
     if (_closed)
@@ -355,7 +406,28 @@ void UserWsClient::_scheduleReconnect()
         _reconnectTimer->setSingleShot(true);
         QObject::connect(_reconnectTimer, &QTimer::timeout, this, [this] { auto t = connect(); Q_UNUSED(t); });
     }
-    _reconnectTimer->start(_timings.reconnect);
+    _lastDelay = _reconnectDelay();
+    _reconnectTimer->start(_lastDelay);
+}
+
+void UserWsClient::retrySoon()
+{
+    if (_closed || _connected || _connecting)
+        return;
+    _failedTries = 0;
+    if (!_reconnectTimer) {
+        _scheduleReconnect();
+        return;
+    }
+    _lastDelay = std::chrono::milliseconds(static_cast<qint64>(_random() * static_cast<double>(_timings.reconnect.count())));
+    _reconnectTimer->start(_lastDelay);
+}
+
+std::optional<std::chrono::milliseconds> UserWsClient::nextRetryIn() const
+{
+    if (!_reconnectTimer || !_reconnectTimer->isActive())
+        return std::nullopt;
+    return _lastDelay;
 }
 
 QCoro::Task<void> UserWsClient::disconnect()

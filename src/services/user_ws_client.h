@@ -24,7 +24,9 @@ namespace halvex {
 // The one realtime channel between the signed-in application and the back end.
 //
 // Announces the user and device with a hello on every open, pings while connected,
-// reconnects 3 s after every drop without limit, queues outgoing messages while
+// reconnects 3 s after every drop without limit (while the back end stays out of reach,
+// further tries back off exponentially with full jitter up to 30 s, so that many clients
+// do not return in step after an outage), queues outgoing messages while
 // offline (pings and hellos excepted), and writes each signing result again every 3 s,
 // up to 5 times, until the back end acknowledges it with "result_ack" (or an "error"
 // naming its session). Everything else is handed to the handler of the message's type.
@@ -34,6 +36,12 @@ public:
     struct Timings {
         std::chrono::milliseconds ping{25000};
         std::chrono::milliseconds reconnect{3000};
+        // The longest wait between two tries while the back end stays out of reach; the
+        // wait before try n (n ≥ 2 after a drop) is uniform in [0, min(maxReconnect,
+        // reconnect × 2^(n-1))). Zero keeps the fixed rule: every try after `reconnect`.
+        std::chrono::milliseconds maxReconnect{30000};
+        // The random source of the jitter, uniform in [0, 1); tests make it repeatable.
+        std::function<double()> random;
         std::chrono::milliseconds resend{3000};
         int maxResends = 5;
         // An open that neither succeeds nor fails within this time counts as failed.
@@ -77,6 +85,13 @@ public:
     // Closes the client for good.
     QCoro::Task<void> disconnect();
 
+    // Tries again soon (within `reconnect`, with jitter) when the channel is down: the
+    // network came back or the computer woke up. Resets the back-off.
+    void retrySoon();
+    // The wait before the next try, for tests; none while no try is scheduled.
+    std::optional<std::chrono::milliseconds> nextRetryIn() const;
+    int failedTries() const { return _failedTries; }
+
     bool isConnected() const { return _connected; }
     bool isConnecting() const { return _connecting; }
     bool isClosed() const { return _closed; }
@@ -102,6 +117,8 @@ private:
     void _resend(const QString& sessionId);
     void _onDrop();
     void _scheduleReconnect();
+    std::chrono::milliseconds _reconnectDelay();
+    double _random();
     void _write(const JsonBody& message);
     void _stopResendTimer(const QString& sessionId);
     JsonBody _hello() const;
@@ -120,6 +137,8 @@ private:
     QHash<QString, JsonBody> _pendingResults;
     QHash<QString, QTimer*> _resendTimers;
     QHash<QString, int> _resendCounts;
+    int _failedTries = 0; // tries since the last open that succeeded
+    std::chrono::milliseconds _lastDelay{0};
 };
 
 } // namespace halvex

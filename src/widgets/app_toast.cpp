@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 namespace halvex {
@@ -19,6 +20,7 @@ namespace halvex {
 namespace {
 
 constexpr QRgb kErrorFill = 0xFFF43F5E;
+constexpr QRgb kErrorText = colors::kOnErrorToast;
 constexpr QRgb kSuccessFill = 0xFF0B1E36;
 constexpr int kMaxWidth = 460;
 constexpr int kSideMargin = 24;
@@ -38,6 +40,9 @@ QPointer<AppToast> g_toast;
 QPointer<QTimer> g_timer;
 
 const char* kOverlayProperty = "halvexOverlayHost";
+const char* kKeepClearProperty = "halvexToastKeepClear";
+constexpr int kKeepClearGap = 16;
+constexpr int kMinSideWidth = 160;
 
 QFont toastFont()
 {
@@ -96,6 +101,15 @@ const ToastTimings& toastTimings()
 void markOverlayHost(QWidget* widget)
 {
     widget->setProperty(kOverlayProperty, true);
+}
+
+void setToastKeepClear(QWidget* overlayHost, QWidget* keepClear)
+{
+    markOverlayHost(overlayHost);
+    // By name, found again at each placement: the pointer could outlive the widget.
+    if (keepClear->objectName().isEmpty())
+        keepClear->setObjectName(QStringLiteral("toastKeepClear"));
+    overlayHost->setProperty(kKeepClearProperty, keepClear->objectName());
 }
 
 QWidget* overlayFor(QWidget* context)
@@ -165,10 +179,10 @@ AppToast::AppToast(QWidget* overlay, const QString& message, bool error)
     _entrance->start();
 }
 
-QSize AppToast::_boxSize() const
+QSize AppToast::_boxSize(int maxWidth) const
 {
     const QWidget* overlay = parentWidget();
-    const int boxWidth = qMax(120, qMin(kMaxWidth, overlay->width() - 2 * kSideMargin));
+    const int boxWidth = qMax(120, std::min({kMaxWidth, overlay->width() - 2 * kSideMargin, maxWidth}));
     const qreal textWidth = boxWidth - 2 * kPadX - kIcon - kIconGap;
     QTextLayout layout(_message, toastFont());
     const qreal textHeight = layoutLines(layout, textWidth);
@@ -180,14 +194,49 @@ QSize AppToast::_boxSize() const
     return {width, height};
 }
 
-void AppToast::_place()
+QRect AppToast::placement() const
 {
     const QWidget* overlay = parentWidget();
-    const QSize box = _boxSize();
-    const int x = (overlay->width() - box.width()) / 2 - kShadow;
+    QSize box = _boxSize(kMaxWidth);
+    const int width = overlay->width(), height = overlay->height();
+    QRect at((width - box.width()) / 2, height - kBottomGap - box.height(), box.width(), box.height());
+
+    // The overlay may name a part (a form) the toast must leave in sight.
+    const QString keepName = overlay->property(kKeepClearProperty).toString();
+    const QWidget* keep = keepName.isEmpty() ? nullptr : overlay->findChild<QWidget*>(keepName);
+    if (!keep || !keep->isVisible())
+        return at;
+    const QRect clear(keep->mapTo(overlay, QPoint(0, 0)), keep->size());
+    if (!at.intersects(clear.adjusted(-kKeepClearGap, -kKeepClearGap, kKeepClearGap, kKeepClearGap)))
+        return at;
+    // Under it, when the space there holds the toast.
+    const int below = clear.bottom() + 1 + kKeepClearGap;
+    if (below + box.height() <= height - kKeepClearGap) {
+        at.moveTop(qMax(below, height - kBottomGap - box.height()));
+        return at;
+    }
+    // Else beside it, in the wider of the two side margins, at the usual height.
+    const int right = width - clear.right() - 1, left = clear.left();
+    const int side = qMax(left, right) - 2 * kKeepClearGap;
+    if (side >= kMinSideWidth) {
+        box = _boxSize(side);
+        const int x = right >= left ? clear.right() + 1 + kKeepClearGap + (side - box.width()) / 2
+                                    : kKeepClearGap + (side - box.width()) / 2;
+        return {x, height - kBottomGap - box.height(), box.width(), box.height()};
+    }
+    // Above it, when that holds the toast.
+    if (clear.top() - kKeepClearGap - box.height() >= kKeepClearGap) {
+        at.moveTop(clear.top() - kKeepClearGap - box.height());
+        return at;
+    }
+    return at; // no room anywhere: the usual place
+}
+
+void AppToast::_place()
+{
+    const QRect box = placement();
     const int rise = qRound(kRise * (1.0 - _t));
-    const int y = overlay->height() - kBottomGap - box.height() - kShadow + rise;
-    setGeometry(x, y, box.width() + 2 * kShadow, box.height() + 2 * kShadow);
+    setGeometry(box.x() - kShadow, box.y() - kShadow + rise, box.width() + 2 * kShadow, box.height() + 2 * kShadow);
 }
 
 bool AppToast::eventFilter(QObject* watched, QEvent* event)
@@ -224,15 +273,15 @@ void AppToast::paintEvent(QPaintEvent*)
     path.addRoundedRect(box, kRadius, kRadius);
     p.fillPath(path, argb(_error ? kErrorFill : kSuccessFill));
 
-    const QPixmap icon = iconPixmap(_error ? Icon::ErrorOutline : Icon::SuccessOutline, Qt::white, kIcon,
-                                    devicePixelRatioF());
+    const QColor ink = _error ? argb(kErrorText) : QColor(Qt::white);
+    const QPixmap icon = iconPixmap(_error ? Icon::ErrorOutline : Icon::SuccessOutline, ink, kIcon, devicePixelRatioF());
     const qreal textWidth = box.width() - 2 * kPadX - kIcon - kIconGap;
     QTextLayout layout(_message, toastFont());
     const qreal textHeight = layoutLines(layout, textWidth);
     const qreal top = box.top() + (box.height() - qMax<qreal>(textHeight, kIcon)) / 2;
     const qreal firstLine = kFontPx * kLineHeight;
     p.drawPixmap(QPointF(box.left() + kPadX, top + qMax<qreal>(0, (firstLine - kIcon) / 2)), icon);
-    p.setPen(Qt::white);
+    p.setPen(ink);
     layout.draw(&p, QPointF(box.left() + kPadX + kIcon + kIconGap, top));
 }
 

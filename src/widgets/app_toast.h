@@ -28,6 +28,10 @@ void showSuccessToast(QWidget* context, const QString& message);
 // host (markOverlayHost), else the context's window.
 QWidget* overlayFor(QWidget* context);
 void markOverlayHost(QWidget* widget);
+// Makes `overlayHost` the overlay of the toasts shown from inside it and keeps them off
+// `keepClear` (one of its descendants, such as a form): under it when there is room,
+// else beside it, else above it.
+void setToastKeepClear(QWidget* overlayHost, QWidget* keepClear);
 
 // The toast on screen, or none.
 class AppToast;
@@ -47,6 +51,8 @@ public:
     bool isError() const { return _error; }
     // The entrance progress, 0 to 1.
     qreal progress() const { return _t; }
+    // The box's place in its overlay once it has come in (without its shadow).
+    QRect placement() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -55,7 +61,7 @@ protected:
 
 private:
     void _place();
-    QSize _boxSize() const;
+    QSize _boxSize(int maxWidth) const;
 
     QString _message;
     bool _error;

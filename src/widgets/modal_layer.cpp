@@ -1,5 +1,7 @@
 #include "widgets/modal_layer.h"
 
+#include "widgets/app_toast.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
@@ -80,7 +82,7 @@ ModalLayer::ModalLayer(QWidget* context, ModalOptions options)
     if (!_options.objectName.isEmpty())
         _card->setObjectName(_options.objectName + QStringLiteral("Card"));
     _cardLayout = new QVBoxLayout(_card);
-    _cardLayout->setContentsMargins(0, 0, 0, 0);
+    _cardLayout->setContentsMargins(0, 0, 0, _options.bottomSheet ? _options.radius : 0);
     _cardLayout->setSpacing(0);
     if (_options.scroll) {
         _scroll = new QScrollArea(_card);
@@ -121,9 +123,10 @@ void ModalLayer::setContent(QWidget* content)
     if (!content)
         return;
     if (_scroll) {
-        content->setAutoFillBackground(false);
         _scroll->takeWidget();
         _scroll->setWidget(content);
+        // The scroll area fills its widget with the window's colour; the card shows through.
+        content->setAutoFillBackground(false);
     } else {
         content->setParent(_card);
         _cardLayout->addWidget(content);
@@ -205,7 +208,15 @@ void ModalLayer::_placeCard()
     const int available = qMax(120, this->height() - 2 * margin);
     if (_options.maxHeight > 0)
         height = qMin(height, _options.maxHeight);
+    if (_options.maxHeightFraction > 0)
+        height = qMin(height, qRound(this->height() * _options.maxHeightFraction));
     height = qMin(height, available);
+    if (_options.bottomSheet) {
+        // On the bottom edge: the lower rounded corners go below the window.
+        const int radius = _options.radius;
+        _card->setGeometry((this->width() - width) / 2, this->height() - height, width, height + radius);
+        return;
+    }
     _card->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
 }
 
@@ -306,6 +317,9 @@ bool ModalLayer::eventFilter(QObject* watched, QEvent* event)
                     raise();
                 if (ModalLayer* top = topIn(_window); top && top != this)
                     top->raise();
+                // A toast reports on the dialog: it stays in sight above it.
+                if (AppToast* toast = currentToast(); toast && toast->parentWidget() == _window)
+                    toast->raise();
             });
     } else if (watched == _content && event->type() == QEvent::LayoutRequest) {
         _placeCard();

@@ -22,12 +22,15 @@ struct ModalOptions {
     double barrierOpacity = 0.54;    // black at this opacity over the whole window
     int maxWidth = 480;              // the card's widest
     int maxHeight = 0;               // the card's tallest; 0: as tall as content and window allow
+    double maxHeightFraction = 0;    // the card's tallest as a part of the window's height; 0: none
     int margin = 16;                 // kept free between the card and the window's edges
     QRgb cardColor = 0xFFFFFFFF;
     int radius = 16;
     bool closeOnBarrierClick = false; // a click on the dimmed backing closes the dialog
     bool closeOnEscape = true;        // Escape closes the dialog (while it is dismissible)
     bool scroll = true;               // the content scrolls when the window is too short
+    bool bottomSheet = false;         // the card rises from the window's bottom edge instead of
+                                      // sitting in its middle
 };
 
 // One dialog of the application: a child of the window that dims the whole window, takes

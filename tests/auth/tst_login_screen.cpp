@@ -16,7 +16,10 @@
 #include "services/google_auth.h"
 #include "services/profile_state.h"
 #include "support/test_env.h"
+#include "theme.h"
 #include "widgets/app_toast.h"
+#include "widgets/logo.h"
+#include "widgets/modal_layer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -93,6 +96,16 @@ class TestLoginScreen : public QObject {
     int _serial = 0;
 
     QString freshEmail() { return QStringLiteral("user%1@example.com").arg(++_serial); }
+
+    // With HALVEX_SCREENS_DIR set, a picture of the window for a look by eye.
+    void snap(const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR");
+        if (dir.isEmpty() || !_window)
+            return;
+        QTest::qWait(250); // the toast comes in
+        _window->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
 
     // A window holding a new sign-in screen.
     LoginScreen* openScreen()
@@ -235,7 +248,9 @@ private Q_SLOTS:
         signUpThroughTheScreen(screen, email);
         auto* dialog = waitForDialog<SignupOtpDialog>();
         QVERIFY(dialog);
-        QVERIFY(dialog->isModal());
+        // In the window's own modal layer, on top, not a window of its own.
+        QVERIFY(!dialog->isWindow());
+        QCOMPARE(ModalLayer::topIn(_window.get()), dialog);
         QCOMPARE(dialog->notice(), "A 6-digit code has been sent to " + email + ". It is valid for 10 minutes.");
         QCOMPARE(textOf(dialog, "dialogText"),
                  "Enter the 6-digit code sent to " + email + ". Check the spam folder if it has not arrived.");
@@ -631,6 +646,73 @@ private Q_SLOTS:
         QVERIFY(!screen->isBusy());
         QVERIFY(!screen->isWaitingForGoogle());
         QVERIFY(!AuthSession::instance().isLoggedIn());
+    }
+
+    void errorToastLeavesTheFormInSight_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("signUp");
+        QTest::addColumn<QString>("email");
+        const QString longMessage = QStringLiteral("no-at-sign.example.com");
+        QTest::newRow("default window, sign-up") << QSize(1040, 648) << true << "";
+        QTest::newRow("default window, sign-in") << QSize(1040, 648) << false << longMessage;
+        QTest::newRow("smallest window, sign-up") << QSize(880, 568) << true << longMessage;
+        QTest::newRow("smallest window, sign-in") << QSize(880, 568) << false << "";
+        QTest::newRow("tall window") << QSize(1040, 1000) << true << "";
+    }
+
+    void errorToastLeavesTheFormInSight()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, signUp);
+        QFETCH(QString, email);
+        HalvexTheme::dark().apply(*qApp);
+        LoginScreen* screen = openScreen();
+        _window->resize(size);
+        screen->resize(size);
+        if (screen->isSignUpMode() != signUp)
+            click(screen, "modeSwitch");
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        type(screen, "emailField", email);
+        click(screen, "primaryButton");
+        AppToast* toast = currentToast();
+        QVERIFY(toast);
+        QVERIFY(toast->isError());
+        auto* card = child<QWidget>(screen, "loginCard");
+        const QRect form(card->mapTo(toast->parentWidget(), QPoint(0, 0)), card->size());
+        const QRect box = toast->placement();
+        QVERIFY2(!box.intersects(form), qPrintable(QStringLiteral("toast %1,%2 %3x%4 over the form %5,%6 %7x%8")
+                                                       .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
+                                                       .arg(form.x()).arg(form.y()).arg(form.width()).arg(form.height())));
+        QVERIFY(toast->parentWidget()->rect().contains(box));
+        snap(QStringLiteral("login-toast-%1x%2-%3").arg(size.width()).arg(size.height()).arg(signUp ? "signup" : "signin"));
+    }
+
+    void logoIsCentredOnTheCard()
+    {
+        LoginScreen* screen = openScreen();
+        QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+        auto* logo = child<QLabel>(screen, "logo");
+        auto* card = child<QWidget>(screen, "loginCard");
+        const QPixmap pixmap = logo->pixmap();
+        QVERIFY(!pixmap.isNull());
+        // What is drawn of the image fills the pixmap: no transparent margin shifts it.
+        QCOMPARE(trimTransparentMargins(pixmap.toImage()).size(), pixmap.toImage().size());
+        const QSize shown = pixmap.deviceIndependentSize().toSize();
+        const int drawnCentre = logo->mapTo(card, QPoint(0, 0)).x() + (logo->width() - shown.width()) / 2 + shown.width() / 2;
+        QVERIFY2(qAbs(drawnCentre - card->width() / 2) <= 1, qPrintable(QString::number(drawnCentre - card->width() / 2)));
+    }
+
+    void trimmingTransparentMargins()
+    {
+        QImage image(40, 20, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        image.setPixel(5, 3, qRgba(255, 0, 0, 255));
+        image.setPixel(14, 9, qRgba(0, 0, 255, 10));
+        QCOMPARE(trimTransparentMargins(image).size(), QSize(10, 7));
+        QImage empty(8, 8, QImage::Format_ARGB32);
+        empty.fill(Qt::transparent);
+        QCOMPARE(trimTransparentMargins(empty).size(), QSize(8, 8));
     }
 
     void googleErrorMessages_data()

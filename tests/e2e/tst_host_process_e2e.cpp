@@ -84,6 +84,7 @@ class TestHostProcessE2e : public QObject {
         t.repeatWindow = repeatWindow;
         t.documentFetch = documentFetch;
         t.channel.reconnect = 50ms;
+        t.channel.maxReconnect = 400ms;
         t.channel.resend = 100ms;
         t.channel.openTimeout = 5s;
         return t;

@@ -34,6 +34,7 @@ UserWsClient::Timings fast()
     UserWsClient::Timings t;
     t.ping = 1h;
     t.reconnect = 40ms;
+    t.maxReconnect = 160ms;
     t.resend = 60ms;
     t.openTimeout = 2000ms;
     return t;
@@ -268,6 +269,65 @@ private Q_SLOTS:
         QCOMPARE(_server->connectionCount(), connections);
         QCoro::waitFor(c.connect()); // a closed client never opens again
         QVERIFY(!c.isConnected());
+    }
+
+    // While the back end stays away the tries back off up to the ceiling, each drawn
+    // below a doubling bound; an open that succeeds starts over at the fixed delay.
+    void reconnectBacksOffWithJitterAndResetsOnSuccess()
+    {
+        auto t = fast();
+        t.reconnect = 200ms;
+        t.maxReconnect = 1000ms;
+        double draw = 0.5;
+        t.random = [&draw] { return draw; };
+        auto& c = make(QStringLiteral("d"), t);
+        open();
+
+        _server->stopListening();
+        _server->dropClient();
+        QTRY_VERIFY(!c.isConnected());
+        // The first try after the drop keeps the fixed delay.
+        QCOMPARE(c.failedTries(), 0);
+        QCOMPARE(c.nextRetryIn().value_or(-1ms), 200ms);
+        // Then half of 400, 800, 1000 (the ceiling), 1000 ms.
+        const std::chrono::milliseconds expected[] = {200ms, 400ms, 500ms, 500ms};
+        for (int i = 0; i < 4; ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(c.failedTries(), i + 1, 5000);
+            QTRY_VERIFY(c.nextRetryIn().has_value());
+            QCOMPARE(c.nextRetryIn().value(), expected[i]);
+        }
+        // The draw spreads the wait over the whole range below the bound, down to a
+        // tenth of the first delay.
+        draw = 0.0;
+        QTRY_VERIFY_WITH_TIMEOUT(c.failedTries() >= 5 && c.nextRetryIn().has_value(), 5000);
+        QCOMPARE(c.nextRetryIn().value(), 20ms);
+
+        draw = 0.5;
+        QVERIFY(_server->listenAgain());
+        QTRY_VERIFY_WITH_TIMEOUT(c.isConnected(), 5000);
+        QCOMPARE(c.failedTries(), 0);
+        _server->stopListening();
+        _server->dropClient();
+        QTRY_VERIFY(!c.isConnected());
+        QCOMPARE(c.nextRetryIn().value_or(-1ms), 200ms);
+    }
+
+    // The network coming back (or a wake from sleep) cuts a long wait short.
+    void retrySoonCutsTheWaitShort()
+    {
+        auto t = fast();
+        t.reconnect = 20ms;
+        t.maxReconnect = 10min;
+        t.random = [] { return 0.99; };
+        auto& c = make(QStringLiteral("d"), t);
+        _server->stopListening();
+        auto task = c.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(c.failedTries() >= 6, 10000); // now waiting minutes
+        QVERIFY(c.nextRetryIn().value() > 1s);
+        QVERIFY(_server->listenAgain());
+        c.retrySoon();
+        QVERIFY(c.nextRetryIn().value() < 20ms + 1ms);
+        QTRY_VERIFY_WITH_TIMEOUT(c.isConnected(), 5000);
     }
 };
 

@@ -1,36 +1,81 @@
-// halvex-cli: "halvex-cli <group> <command> [arguments]"; "--help" after any command
-// explains it.
+// halvex-cli: "halvex-cli <group> <command> [arguments]"; "--help" after a group lists
+// its commands, after a command explains it.
 
 #include "cli.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 using namespace halvex::cli;
 
 namespace {
-void usage()
+
+bool isHelp(const QString& arg)
 {
-    QList<Command> sorted = commands();
+    return arg == QLatin1String("--help") || arg == QLatin1String("-h");
+}
+
+QList<Command> sortedCommands(const QString& group = {})
+{
+    QList<Command> sorted;
+    for (const Command& c : commands()) {
+        if (group.isEmpty() || c.group == group)
+            sorted << c;
+    }
     std::sort(sorted.begin(), sorted.end(), [](const Command& a, const Command& b) {
         return a.group != b.group ? a.group < b.group : a.name < b.name;
     });
+    return sorted;
+}
+
+void listCommands(const QList<Command>& list)
+{
+    for (const Command& c : list)
+        out() << "  " << QStringLiteral("%1 %2").arg(c.group, c.name).leftJustified(24) << c.summary << '\n';
+}
+
+void usage()
+{
     out() << "Usage: halvex-cli <group> <command> [arguments]\n"
              "Diagnostics for Halvex User. Secrets (keys, PINs) are read from files or standard\n"
              "input, never from the command line.\n\nCommands:\n";
-    for (const Command& c : sorted)
-        out() << "  " << QStringLiteral("%1 %2").arg(c.group, c.name).leftJustified(24) << c.summary << '\n';
+    listCommands(sortedCommands());
     out() << "\nRun \"halvex-cli <group> <command> --help\" for a command's arguments.\n" << Qt::flush;
 }
+
+void groupUsage(const QString& group)
+{
+    out() << "Usage: halvex-cli " << group << " <command> [arguments]\n\nCommands:\n";
+    listCommands(sortedCommands(group));
+    out() << "\nRun \"halvex-cli " << group << " <command> --help\" for a command's arguments.\n" << Qt::flush;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    // A command's help names the whole command in its usage line ("halvex-cli envelope
+    // seal [options]"): the option parser takes the program's name from the first
+    // argument, so the command's own name stands in for the executable's path there.
+    std::string commandName;
+    std::vector<char*> arguments(argv, argv + argc);
+    if (argc >= 3) {
+        for (const Command& c : commands()) {
+            if (c.group == QLatin1String(argv[1]) && c.name == QLatin1String(argv[2])) {
+                commandName = "halvex-cli " + c.group.toStdString() + ' ' + c.name.toStdString();
+                arguments[0] = commandName.data();
+                break;
+            }
+        }
+    }
+    int count = argc;
+    QCoreApplication app(count, arguments.data());
     QCoreApplication::setApplicationName(QStringLiteral("halvex-cli"));
     const QStringList args = QCoreApplication::arguments().mid(1);
-    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+    if (args.isEmpty() || isHelp(args.first())) {
         usage();
         return args.isEmpty() ? 2 : 0;
     }
@@ -38,7 +83,17 @@ int main(int argc, char* argv[])
         if (args.size() >= 2 && c.group == args.at(0) && c.name == args.at(1))
             return c.run(args.mid(2));
     }
+    // A group alone, or with --help: its commands.
+    const bool knownGroup = std::any_of(commands().begin(), commands().end(),
+                                        [&](const Command& c) { return c.group == args.first(); });
+    if (knownGroup && (args.size() == 1 || isHelp(args.at(1)))) {
+        groupUsage(args.first());
+        return args.size() == 1 ? 2 : 0;
+    }
     err() << "halvex-cli: unknown command \"" << args.mid(0, 2).join(QLatin1Char(' ')) << "\"\n\n" << Qt::flush;
-    usage();
+    if (knownGroup)
+        groupUsage(args.first());
+    else
+        usage();
     return 2;
 }

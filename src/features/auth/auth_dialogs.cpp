@@ -76,75 +76,58 @@ void run(QCoro::Task<void>&& task, Owner* owner)
     QCoro::connect(std::move(task), owner, [] {});
 }
 
+ModalOptions authDialogOptions(const QString& objectName)
+{
+    ModalOptions options;
+    options.objectName = objectName;
+    options.maxWidth = 440;
+    options.cardColor = colors::kSurface;
+    options.radius = 14;
+    options.closeOnEscape = true;
+    options.closeOnBarrierClick = false;
+    return options;
+}
+
 QCoro::Task<bool> runDialog(AuthDialog* dialog)
 {
-    QPointer<AuthDialog> guard(dialog);
-    dialog->open();
-    const bool success = co_await dialog->closed();
-    if (guard && !guard->isGoing())
-        guard->deleteLater();
-    co_return success;
+    auto closing = runModal(dialog);
+    const int result = co_await closing;
+    co_return result == 1;
 }
 
 } // namespace
 
 // ---- shared ----------------------------------------------------------------------
 
-AuthDialog::AuthDialog(QWidget* parent)
-    : QDialog(parent)
+AuthDialog::AuthDialog(QWidget* context, const QString& objectName)
+    : ModalLayer(context, authDialogOptions(objectName))
 {
-    setModal(true);
-    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-    setFixedWidth(440);
     _timer = new QTimer(this);
     _timer->setObjectName(QStringLiteral("resendTimer"));
     connect(_timer, &QTimer::timeout, this, &AuthDialog::_tick);
-    _noticeLabel = themedLabel(QString(), HalvexTheme::Text::BodyMedium, this);
+    // The countdown ends with the dialog.
+    connect(this, &ModalLayer::finished, _timer, &QTimer::stop);
+    _body = new QWidget;
+    _body->setObjectName(objectName + QStringLiteral("Body"));
+    _noticeLabel = themedLabel(QString(), HalvexTheme::Text::BodyMedium, _body);
     _noticeLabel->setObjectName(QStringLiteral("notice"));
     _noticeLabel->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 8px 10px;")
                                     .arg(css(0xFF86EFAC), css(0x1A16A34A)));
     _noticeLabel->hide();
 }
 
-AuthDialog::~AuthDialog()
-{
-    _going = true;
-    _close(false);
-}
+AuthDialog::~AuthDialog() = default;
 
 QString AuthDialog::resendLabel() const
 {
     return _countdown < 1 ? QStringLiteral("Resend code") : QStringLiteral("Resend in %1s").arg(_countdown);
 }
 
-void AuthDialog::done(int result)
-{
-    _timer->stop();
-    QDialog::done(result);
-    _close(result == QDialog::Accepted);
-}
-
-void AuthDialog::reject()
-{
-    // Escape and the window's close do what "Cancel" does, and like it wait for a call.
-    if (_busy)
-        return;
-    QDialog::reject();
-}
-
-void AuthDialog::_close(bool success)
-{
-    if (_closed)
-        return;
-    _closed = true;
-    _success = success;
-    if (auto resume = std::exchange(_onClosed, {}))
-        resume();
-}
-
 void AuthDialog::setBusy(bool busy)
 {
     _busy = busy;
+    // While a call runs, Escape and "Cancel" wait for it like every other control.
+    setDismissible(!busy);
     refresh();
 }
 
@@ -184,17 +167,17 @@ void AuthDialog::refresh()
     _primary->setEnabled(!busy);
 }
 
-QVBoxLayout* AuthDialog::_frame(const QString& objectName, const QIcon& icon, const QString& title)
+QVBoxLayout* AuthDialog::_frame(const QIcon& icon, const QString& title)
 {
-    setObjectName(objectName);
-    setWindowTitle(title);
-    auto* column = new QVBoxLayout(this);
+    setAccessibleName(title);
+    auto* column = new QVBoxLayout(_body);
     column->setContentsMargins(26, 24, 26, 22);
     column->setSpacing(14);
-    column->addWidget(heading(icon, title, this));
-    _text = themedLabel(QString(), HalvexTheme::Text::BodyMedium, this);
+    column->addWidget(heading(icon, title, _body));
+    _text = themedLabel(QString(), HalvexTheme::Text::BodyMedium, _body);
     _text->setObjectName(QStringLiteral("dialogText"));
     column->addWidget(_text);
+    setContent(_body);
     return column;
 }
 
@@ -215,11 +198,11 @@ void AuthDialog::_addNoticeAndButtons(QVBoxLayout* column, const QString& primar
     column->addWidget(_noticeLabel);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(10);
-    _cancel = secondaryButton(QStringLiteral("Cancel"), this);
+    _cancel = secondaryButton(QStringLiteral("Cancel"), _body);
     _cancel->setObjectName(QStringLiteral("cancelButton"));
-    _resendButton = secondaryButton(QString(), this);
+    _resendButton = secondaryButton(QString(), _body);
     _resendButton->setObjectName(QStringLiteral("resendButton"));
-    _primary = new BusyButton(primaryLabel, this);
+    _primary = new BusyButton(primaryLabel, _body);
     _primary->setObjectName(QStringLiteral("primaryButton"));
     // Enter belongs to the fields, which decide what it does.
     for (QPushButton* b : {_cancel, _resendButton, static_cast<QPushButton*>(_primary)})
@@ -230,7 +213,7 @@ void AuthDialog::_addNoticeAndButtons(QVBoxLayout* column, const QString& primar
     buttons->addWidget(_primary);
     column->addLayout(buttons);
 
-    connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(_cancel, &QPushButton::clicked, this, &ModalLayer::requestClose);
     connect(_primary, &QPushButton::clicked, this, [this] {
         if (!isBusy())
             _primaryAction();
@@ -258,38 +241,34 @@ void AuthDialog::_beginCall()
 
 QCoro::Task<bool> showSignupOtpDialog(QWidget* context, QString email, QString password)
 {
-    auto* dialog = new SignupOtpDialog(std::move(email), std::move(password), context ? context->window() : nullptr);
-    co_return co_await runDialog(dialog);
+    auto* dialog = new SignupOtpDialog(std::move(email), std::move(password), context);
+    auto running = runDialog(dialog);
+    co_return co_await running;
 }
 
 QCoro::Task<bool> showForgotPasswordDialog(QWidget* context, QString email, bool lockEmail)
 {
-    auto* dialog = new ForgotPasswordDialog(std::move(email), lockEmail, context ? context->window() : nullptr);
-    co_return co_await runDialog(dialog);
+    auto* dialog = new ForgotPasswordDialog(std::move(email), lockEmail, context);
+    auto running = runDialog(dialog);
+    co_return co_await running;
 }
 
 // ---- email confirmation ----------------------------------------------------------
 
-SignupOtpDialog::SignupOtpDialog(QString email, QString password, QWidget* parent)
-    : AuthDialog(parent)
+SignupOtpDialog::SignupOtpDialog(QString email, QString password, QWidget* context)
+    : AuthDialog(context, QStringLiteral("signupOtpDialog"))
     , _email(std::move(email))
     , _password(std::move(password))
 {
-    QVBoxLayout* column = _frame(QStringLiteral("signupOtpDialog"), iconOf(Icon::Mail, argb(colors::kPrimary), 22),
-                                 QStringLiteral("Verify your email"));
+    QVBoxLayout* column = _frame(iconOf(Icon::Mail, argb(colors::kPrimary), 22), QStringLiteral("Verify your email"));
     _text->setText(QStringLiteral("Enter the 6-digit code sent to ") + _email
                    + QStringLiteral(". Check the spam folder if it has not arrived."));
-    _code = _addCodeField(column, this);
+    _code = _addCodeField(column, _body);
     _addNoticeAndButtons(column, QStringLiteral("Verify email"));
+    setInitialFocus(_code);
 
     setNotice(QStringLiteral("A 6-digit code has been sent to ") + _email + QStringLiteral(". It is valid for 10 minutes."));
     _startCooldown();
-}
-
-void SignupOtpDialog::showEvent(QShowEvent* event)
-{
-    AuthDialog::showEvent(event);
-    _code->setFocus();
 }
 
 void SignupOtpDialog::_primaryAction()
@@ -313,7 +292,7 @@ QCoro::Task<void> SignupOtpDialog::_verify()
     if (!self)
         co_return;
     if (answerOk(answer)) {
-        done(QDialog::Accepted);
+        _finish(true);
         co_return;
     }
     setBusy(false);
@@ -329,7 +308,7 @@ QCoro::Task<void> SignupOtpDialog::_resend()
         co_return;
     if (result.succeeded()) {
         // The account was confirmed meanwhile: signing in has finished the job.
-        done(QDialog::Accepted);
+        _finish(true);
         co_return;
     }
     setBusy(false);
@@ -344,15 +323,13 @@ QCoro::Task<void> SignupOtpDialog::_resend()
 
 // ---- password reset --------------------------------------------------------------
 
-ForgotPasswordDialog::ForgotPasswordDialog(QString email, bool lockEmail, QWidget* parent)
-    : AuthDialog(parent)
+ForgotPasswordDialog::ForgotPasswordDialog(QString email, bool lockEmail, QWidget* context)
+    : AuthDialog(context, QStringLiteral("forgotPasswordDialog"))
     , _lockEmail(lockEmail)
 {
-    QVBoxLayout* column = _frame(QStringLiteral("forgotPasswordDialog"),
-                                 iconOf(Icon::Lock, argb(colors::kPrimary), 22),
-                                 QStringLiteral("Reset your password"));
+    QVBoxLayout* column = _frame(iconOf(Icon::Lock, argb(colors::kPrimary), 22), QStringLiteral("Reset your password"));
 
-    _steps = new QStackedWidget(this);
+    _steps = new QStackedWidget(_body);
     // Step 0: the address.
     auto* page0 = new QWidget(_steps);
     auto* col0 = new QVBoxLayout(page0);
@@ -403,6 +380,8 @@ ForgotPasswordDialog::ForgotPasswordDialog(QString email, bool lockEmail, QWidge
     connect(_newPassword, &QLineEdit::returnPressed, _confirm, [this] { _confirm->setFocus(); });
 
     _goTo(0);
+    // The address to check when it can be changed; otherwise straight to "Send code".
+    setInitialFocus(_lockEmail ? static_cast<QWidget*>(_primary) : _email);
 }
 
 QString ForgotPasswordDialog::_subtitle() const
@@ -416,12 +395,6 @@ QString ForgotPasswordDialog::_subtitle() const
     default:
         return QStringLiteral("Choose a new password for ") + _confirmedEmail + QStringLiteral(".");
     }
-}
-
-void ForgotPasswordDialog::showEvent(QShowEvent* event)
-{
-    AuthDialog::showEvent(event);
-    _goTo(_step);
 }
 
 void ForgotPasswordDialog::_goTo(int step)
@@ -523,7 +496,7 @@ QCoro::Task<void> ForgotPasswordDialog::_resetPassword()
     if (!self)
         co_return;
     if (answerOk(answer)) {
-        done(QDialog::Accepted);
+        _finish(true);
         co_return;
     }
     setBusy(false);

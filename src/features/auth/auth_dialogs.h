@@ -1,12 +1,11 @@
 #pragma once
 
-#include <QDialog>
+#include "widgets/modal_layer.h"
+
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
-#include <coroutine>
-#include <functional>
 #include <optional>
 
 class QLabel;
@@ -28,12 +27,14 @@ QCoro::Task<bool> showSignupOtpDialog(QWidget* context, QString email, QString p
 // code goes to it alone. Completes with true only when the password was changed.
 QCoro::Task<bool> showForgotPasswordDialog(QWidget* context, QString email, bool lockEmail = false);
 
-// What the code dialogs share: modality (a click outside does not close them), a busy
-// state during which they cannot be cancelled, the notice line, and the resend countdown.
-class AuthDialog : public QDialog {
+// What the code dialogs share: they sit in the window's modal layer (a click outside
+// does not close them; Escape and "Cancel" do, except while a call runs), the busy
+// state, the notice line and the resend countdown. A dialog closes with result 1 when
+// it succeeded and 0 otherwise.
+class AuthDialog : public ModalLayer {
     Q_OBJECT
 public:
-    explicit AuthDialog(QWidget* parent);
+    AuthDialog(QWidget* context, const QString& objectName);
     ~AuthDialog() override;
 
     bool isBusy() const { return _busy; }
@@ -41,27 +42,6 @@ public:
     int countdown() const { return _countdown; }
     // "Resend code", or "Resend in Ns" while the countdown runs.
     QString resendLabel() const;
-
-    void done(int result) override;
-    void reject() override;
-
-    // Awaits the dialog's close and gives whether it succeeded. The waiting coroutine goes
-    // on at once inside the close, before anything else runs on the event loop; a dialog
-    // destroyed with its window counts as closed without success.
-    auto closed()
-    {
-        struct Awaiter {
-            AuthDialog* dialog;
-            bool await_ready() const { return dialog->_closed; }
-            void await_suspend(std::coroutine_handle<> waiting)
-            {
-                dialog->_onClosed = [waiting] { waiting.resume(); };
-            }
-            bool await_resume() const { return dialog->_success; }
-        };
-        return Awaiter{this};
-    }
-    bool isGoing() const { return _going; }
 
 Q_SIGNALS:
     // After every step of the resend countdown.
@@ -80,7 +60,9 @@ protected:
 
     // The dialog's frame: heading with icon and title, and the text under it
     // ("dialogText"). Returns the column the fields go into.
-    QVBoxLayout* _frame(const QString& objectName, const QIcon& icon, const QString& title);
+    QVBoxLayout* _frame(const QIcon& icon, const QString& title);
+    // Closes the dialog: with success (the account call did what the dialog is for) or not.
+    void _finish(bool success) { closeLayer(success ? 1 : 0); }
     // The 6-digit code field "6-digit code" in `column`; Enter runs the primary action.
     QLineEdit* _addCodeField(QVBoxLayout* column, QWidget* parent);
     // The notice and the row of "Cancel", the resend button and the primary button.
@@ -90,6 +72,7 @@ protected:
     // Busy, with the notice cleared, while a call runs.
     void _beginCall();
 
+    QWidget* _body = nullptr;
     QLabel* _text = nullptr;
     QLabel* _noticeLabel = nullptr;
     QPushButton* _cancel = nullptr;
@@ -98,26 +81,20 @@ protected:
 
 private:
     void _tick();
-    void _close(bool success);
 
     bool _busy = false;
-    bool _success = false;
-    bool _going = false; // inside the destructor
-    std::function<void()> _onClosed;
     QString _notice;
     int _countdown = 0;
     QTimer* _timer = nullptr;
-    bool _closed = false;
 };
 
 // Confirms a new account's email with the 6-digit code the back end sent.
 class SignupOtpDialog : public AuthDialog {
     Q_OBJECT
 public:
-    SignupOtpDialog(QString email, QString password, QWidget* parent);
+    SignupOtpDialog(QString email, QString password, QWidget* context);
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void _primaryAction() override;
     void _resendAction() override;
 
@@ -135,14 +112,13 @@ private:
 class ForgotPasswordDialog : public AuthDialog {
     Q_OBJECT
 public:
-    ForgotPasswordDialog(QString email, bool lockEmail, QWidget* parent);
+    ForgotPasswordDialog(QString email, bool lockEmail, QWidget* context);
 
     int step() const { return _step; }
     QString confirmedEmail() const { return _confirmedEmail; }
     QString _subtitle() const;
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void refresh() override;
     void _primaryAction() override;
     void _resendAction() override;

@@ -10,6 +10,7 @@
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
+#include "widgets/logo.h"
 
 #include <QAction>
 #include <QFrame>
@@ -57,7 +58,10 @@ LoginScreen::LoginScreen(QWidget* parent)
     auto* outer = new QVBoxLayout(this);
     outer->addStretch(1);
     auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("loginCard"));
     card->setProperty("halvexCard", true);
+    // The messages about the form never cover it.
+    setToastKeepClear(this, card);
     card->setFixedWidth(400);
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(32, 28, 32, 22);
@@ -66,9 +70,10 @@ LoginScreen::LoginScreen(QWidget* parent)
     auto* logo = new QLabel(card);
     logo->setObjectName(QStringLiteral("logo"));
     logo->setAlignment(Qt::AlignCenter);
-    const QPixmap logoImage(AppConfig::assetPath(QStringLiteral("img/logo_glass.png")));
+    // Without the image's transparent margins, so that the mark itself is centred.
+    const QPixmap logoImage = productLogo(0, 48);
     if (!logoImage.isNull())
-        logo->setPixmap(logoImage.scaledToHeight(64, Qt::SmoothTransformation));
+        logo->setPixmap(logoImage);
     column->addWidget(logo);
 
     _title = themedLabel(QString(), HalvexTheme::Text::HeadlineLarge, card);

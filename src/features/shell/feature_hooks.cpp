@@ -3,6 +3,7 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/auth/auth_hooks.h"
+#include "features/profile/profile_hooks.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -57,6 +58,9 @@ void installFeatureHooks()
     // The sign-in screen and the Google client id.
     installAuthHooks(hooks);
 
+    // The profile and about pages and the getting-started guide.
+    installProfileHooks(hooks);
+
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };
     hooks.startTokenWatcher = [] {
@@ -70,11 +74,24 @@ void installFeatureHooks()
     hooks.certRegistry = std::make_unique<CertRegistryServicePort>();
     hooks.clearSignHistory = [] { SignHistoryService::instance().clear(); };
 
-    // Every request the service shows is announced on the desktop.
-    SignRequestService::instance().setNotifier([](const QString& target, bool totp, const QString& who) {
+    // Every request the service shows is announced on the desktop, and taken down once
+    // it is answered, withdrawn or expired; every automatic answer is shown too.
+    SignRequestService::Notices notices;
+    notices.shown = [](const IncomingSignRequest& request) {
         auto& notifier = AppNotifier::instance();
-        QCoro::connect(notifier.signRequest(who, target, totp), &notifier, [] {});
-    });
+        QCoro::connect(notifier.signRequest(request.who(), request.target(), request.totp, request.sessionId), &notifier,
+                       [] {});
+    };
+    notices.ended = [](const QString& sessionId) {
+        auto& notifier = AppNotifier::instance();
+        QCoro::connect(notifier.retract(sessionId), &notifier, [] {});
+    };
+    notices.autoAnswered = [](const SignRequestService::AutoAnswerBurst& burst) {
+        auto& notifier = AppNotifier::instance();
+        QCoro::connect(notifier.autoAnswered(burst.key, burst.approved, burst.count, burst.who, burst.certName),
+                       &notifier, [] {});
+    };
+    SignRequestService::instance().setNotices(std::move(notices));
 }
 
 } // namespace halvex
