@@ -156,6 +156,9 @@ public:
     // The certificates of a list_certs answer; entries without Base64 DER are skipped.
     static QList<TokenCert> _certsFrom(const QJsonObject& answer);
 
+    // Helper processes started so far by this process's calls; for the benchmark.
+    static qint64 helperStarts() { return _helperStarts; }
+
     const LocalSignerTimings& timings() const { return _timings; }
     void setTimings(LocalSignerTimings timings) { _timings = timings; }
     // Forgets the remembered modules and restores the default timings; for tests.
@@ -168,6 +171,7 @@ private:
     QHash<QString, QString> _moduleByThumbprint;
     CallQueue _queue{this};
     LocalSignerTimings _timings;
+    static inline qint64 _helperStarts = 0;
 };
 
 } // namespace halvex
