@@ -3,6 +3,7 @@
 
 #include "test_support.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -26,7 +27,10 @@ Got getHistory(const Server &server, const Account &account, const QByteArray &i
     if (!ifNoneMatch.isEmpty())
         request.setRawHeader("If-None-Match", ifNoneMatch);
     QNetworkReply *reply = nam.get(request);
-    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+    QElapsedTimer waited;
+    waited.start();
+    while (!reply->isFinished() && waited.elapsed() < 10000)
+        QTest::qWait(10);
     Got got{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->rawHeader("ETag"), reply->readAll()};
     reply->deleteLater();
     return got;
@@ -57,7 +61,8 @@ private Q_SLOTS:
         QVERIFY(first.body.contains("s1"));
 
         // Unchanged: 304, no body, the same tag; also among several tags and as a weak tag.
-        for (const QByteArray &tags : {first.etag, QByteArray("\"other\", ") + first.etag, "W/" + first.etag}) {
+        const QList<QByteArray> matching{first.etag, QByteArray("\"other\", ") + first.etag, QByteArray("W/") + first.etag};
+        for (const QByteArray &tags : matching) {
             const Got same = getHistory(server, a, tags);
             QCOMPARE(same.status, 304);
             QVERIFY(same.body.isEmpty());
