@@ -2,6 +2,7 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/shell/start_up.h"
+#include "platform/process_privacy.h"
 #include "services/single_instance.h"
 
 #include <QApplication>
@@ -11,6 +12,8 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything secret is in memory.
+    halvex::platform::keepMemoryPrivate();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Halvex User"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvex User"));

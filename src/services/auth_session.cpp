@@ -1,4 +1,5 @@
 #include "services/auth_session.h"
+#include "services/reply_limit.h"
 
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
@@ -216,6 +217,7 @@ QCoro::Task<HttpResponse> AuthSession::_send(Method method, QString path, QByteA
         timedOut = true;
         raw->abort();
     });
+    const ReplySizeLimit limit(raw, kMaxBackendAnswerBytes);
     timer.start(timeout);
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished();
@@ -224,6 +226,10 @@ QCoro::Task<HttpResponse> AuthSession::_send(Method method, QString path, QByteA
     HttpResponse r;
     if (timedOut) {
         r.error = QStringLiteral("no answer from the server within %1 seconds").arg(secondsText(timeout));
+        co_return r;
+    }
+    if (limit.exceeded()) {
+        r.error = limit.message();
         co_return r;
     }
     const auto err = raw->error();

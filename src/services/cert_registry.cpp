@@ -3,6 +3,7 @@
 #include "services/auth_session.h"
 #include "services/config.h"
 #include "services/json_body.h"
+#include "services/reply_limit.h"
 #include "services/revocation.h"
 #include "services/sign_history_service.h"
 #include "services/token/der_helpers.h"
@@ -15,6 +16,9 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
 
 namespace halvex {
 
@@ -304,18 +308,19 @@ QCoro::Task<void> CertRegistry::_computeEligibility()
             continue;
         if (cert.notAfter && QDateTime::currentDateTimeUtc() > *cert.notAfter)
             continue;
-        bool trusted = true;
-        if (!_trustedRoots.isEmpty())
-            trusted = co_await _chainsToTrusted(cert, all);
-        if (!trusted) {
-            _untrusted.insert(key);
-            continue;
-        }
-        // Only an issuer stored on the token goes to the revocation check.
-        const std::optional<SignerCert> issuer = _issuerOf(cert, all);
+        // The revocation check takes the issuer whose key verified the certificate: the
+        // chain walk's first step, or without trusted roots the same search alone.
         std::optional<QByteArray> issuerDer;
-        if (issuer)
-            issuerDer = issuer->der;
+        if (!_trustedRoots.isEmpty()) {
+            const ChainWalk walk = co_await _walkChain(cert, all);
+            if (!walk.trusted) {
+                _untrusted.insert(key);
+                continue;
+            }
+            issuerDer = walk.issuerDer;
+        } else {
+            issuerDer = co_await _verifiedIssuer(cert, all);
+        }
         const RevStatus status = co_await Revocation::check(cert.der, issuerDer);
         // A registration that succeeded while this check ran has the last word.
         if (isRegistered(cert))
@@ -341,7 +346,16 @@ std::optional<SignerCert> CertRegistry::_issuerOf(const SignerCert& cert, const 
 
 QCoro::Task<bool> CertRegistry::_chainsToTrusted(SignerCert cert, QList<SignerCert> allCerts)
 {
-    // Names and thumbprints only: no signature is verified here.
+    const ChainWalk walk = co_await _walkChain(std::move(cert), std::move(allCerts));
+    co_return walk.trusted;
+}
+
+QCoro::Task<CertRegistry::ChainWalk> CertRegistry::_walkChain(SignerCert cert, QList<SignerCert> allCerts)
+{
+    // Each step goes up by name and is taken only when the issuer's key verifies the
+    // signature of the certificate below: a certificate that merely names a real CA as
+    // its issuer (and points at it by AIA) does not reach that CA's root.
+    ChainWalk walk;
     QByteArray currentDer = cert.der;
     QString issuer = cert.issuerRawHex;
     QString subject = cert.subjectRawHex;
@@ -349,17 +363,24 @@ QCoro::Task<bool> CertRegistry::_chainsToTrusted(SignerCert cert, QList<SignerCe
 
     for (int step = 0; step < 6; ++step) {
         if (issuer.isEmpty() || issuer == subject)
-            co_return false;
+            co_return walk;
+        // A certificate on the token with the issuer's name but another key (an older
+        // key of the same CA, or a look-alike) is passed over.
         const SignerCert* found = nullptr;
         for (const SignerCert& c : allCerts) {
-            if (!c.subjectRawHex.isEmpty() && c.subjectRawHex == issuer && !visited.contains(_sha1(c.der))) {
+            if (!c.subjectRawHex.isEmpty() && c.subjectRawHex == issuer && !visited.contains(_sha1(c.der))
+                && _signedBy(currentDer, c.der)) {
                 found = &c;
                 break;
             }
         }
         if (found) {
-            if (_trustedRoots.contains(found->thumbprint.toLower()))
-                co_return true;
+            if (step == 0)
+                walk.issuerDer = found->der;
+            if (_trustedRoots.contains(found->thumbprint.toLower())) {
+                walk.trusted = true;
+                co_return walk;
+            }
             visited.insert(_sha1(found->der));
             currentDer = found->der;
             issuer = found->issuerRawHex;
@@ -368,19 +389,55 @@ QCoro::Task<bool> CertRegistry::_chainsToTrusted(SignerCert cert, QList<SignerCe
         }
         const std::optional<QByteArray> fetched = co_await _fetchIssuerCa(currentDer);
         if (!fetched)
-            co_return false;
+            co_return walk;
+        // A downloaded issuer whose key does not verify the step ends the walk.
+        if (!_signedBy(currentDer, *fetched))
+            co_return walk;
+        if (step == 0)
+            walk.issuerDer = *fetched;
         currentDer = *fetched;
         const QString hash = _sha1(currentDer);
-        if (_trustedRoots.contains(hash))
-            co_return true;
+        if (_trustedRoots.contains(hash)) {
+            walk.trusted = true;
+            co_return walk;
+        }
         if (visited.contains(hash))
-            co_return false;
+            co_return walk;
         visited.insert(hash);
         const RawNames names = _rawNames(currentDer);
         issuer = names.issuerHex;
         subject = names.subjectHex;
     }
-    co_return false;
+    co_return walk;
+}
+
+QCoro::Task<std::optional<QByteArray>> CertRegistry::_verifiedIssuer(SignerCert cert, QList<SignerCert> allCerts)
+{
+    for (const SignerCert& c : allCerts) {
+        if (c.thumbprint.toLower() != cert.thumbprint.toLower() && !c.subjectRawHex.isEmpty()
+            && c.subjectRawHex == cert.issuerRawHex && _signedBy(cert.der, c.der))
+            co_return c.der;
+    }
+    if (cert.issuerRawHex.isEmpty() || cert.issuerRawHex == cert.subjectRawHex)
+        co_return std::nullopt;
+    const std::optional<QByteArray> fetched = co_await _fetchIssuerCa(cert.der);
+    if (fetched && _signedBy(cert.der, *fetched))
+        co_return fetched;
+    co_return std::nullopt;
+}
+
+bool CertRegistry::_signedBy(const QByteArray& certDer, const QByteArray& issuerDer)
+{
+    const auto* c = reinterpret_cast<const unsigned char*>(certDer.constData());
+    const auto* i = reinterpret_cast<const unsigned char*>(issuerDer.constData());
+    X509* cert = d2i_X509(nullptr, &c, static_cast<long>(certDer.size()));
+    X509* issuer = d2i_X509(nullptr, &i, static_cast<long>(issuerDer.size()));
+    EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer) : nullptr;
+    const bool verified = cert && key && X509_verify(cert, key) == 1;
+    X509_free(cert);
+    X509_free(issuer);
+    ERR_clear_error();
+    return verified;
 }
 
 QCoro::Task<std::optional<QByteArray>> CertRegistry::_fetchIssuerCa(QByteArray der)
@@ -427,7 +484,8 @@ QCoro::Task<std::optional<QByteArray>> CertRegistry::_fetchCa(QString url)
     if (const auto cached = _caCache.constFind(url); cached != _caCache.cend())
         co_return *cached;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const CaResponse r = co_await caRequest(QUrl(url), std::nullopt, QByteArray(), _timings.caDownload);
+        const CaResponse r = co_await caRequest(QUrl(url), std::nullopt, QByteArray(), _timings.caDownload,
+                                                kMaxCaCertificateBytes);
         if (!r.completed || r.status != 200 || r.body.isEmpty())
             continue;
         const QByteArray der = _toDer(r.body);

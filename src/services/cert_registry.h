@@ -86,8 +86,18 @@ public:
     // The first other certificate in `certs` whose subject is the certificate's issuer.
     static std::optional<SignerCert> _issuerOf(const SignerCert& cert, const QList<SignerCert>& certs);
     // Whether the issuer chain above `cert` reaches a trusted root, among `allCerts`
-    // and downloaded issuer certificates; at most 6 steps.
+    // and downloaded issuer certificates; at most 6 steps, each verified by signature.
     QCoro::Task<bool> _chainsToTrusted(SignerCert cert, QList<SignerCert> allCerts);
+    struct ChainWalk {
+        bool trusted = false;
+        std::optional<QByteArray> issuerDer; // the verified issuer of `cert`, when found
+    };
+    QCoro::Task<ChainWalk> _walkChain(SignerCert cert, QList<SignerCert> allCerts);
+    // The issuer of `cert` whose key verifies its signature: on the token first, else
+    // downloaded through its AIA (or the fallback repository).
+    QCoro::Task<std::optional<QByteArray>> _verifiedIssuer(SignerCert cert, QList<SignerCert> allCerts);
+    // Whether `certDer`'s signature verifies with the public key of `issuerDer`.
+    static bool _signedBy(const QByteArray& certDer, const QByteArray& issuerDer);
     QCoro::Task<std::optional<QByteArray>> _fetchIssuerCa(QByteArray der);
     static std::optional<QString> _extractAiaUrl(const QByteArray& der);
     QCoro::Task<std::optional<QByteArray>> _fetchCa(QString url);

@@ -1,4 +1,5 @@
 #include "services/config.h"
+#include "services/reply_limit.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -110,7 +111,10 @@ QCoro::Task<void> AppConfig::fetchGoogleConfig()
     request.setTransferTimeout(static_cast<int>(googleConfigTimeout.count()));
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         nam->get(request), [](QNetworkReply* r) { r->deleteLater(); });
+    const ReplySizeLimit limit(reply.get(), kMaxBackendAnswerBytes);
     co_await reply.get();
+    if (limit.exceeded())
+        co_return;
     if (reply->error() != QNetworkReply::NoError && static_cast<int>(reply->error()) < 200)
         co_return; // no answer from the back end
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());

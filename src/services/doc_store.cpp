@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QStorageInfo>
 
 namespace halvex {
 
@@ -134,9 +135,21 @@ QString DocStore::targetPath(const QString& sessionId, const QString& fileName)
 QString DocStore::writeFile(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return file.errorString().isEmpty() ? QStringLiteral("could not write %1").arg(path) : file.errorString();
-    return QString();
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
+        return QString();
+    // A full disk shows only when the buffered bytes are flushed, and then often as
+    // "Unknown error": say what the user can act on.
+    const QStorageInfo storage(QFileInfo(path).absolutePath());
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < bytes.size() + 4096) {
+        return QStringLiteral("the disk is full (%1 KB needed, %2 KB free on %3)")
+            .arg((bytes.size() + 1023) / 1024)
+            .arg(storage.bytesAvailable() / 1024)
+            .arg(QDir::toNativeSeparators(storage.rootPath()));
+    }
+    const QString reason = file.errorString();
+    if (reason.isEmpty() || reason == QLatin1String("Unknown error"))
+        return QStringLiteral("could not write %1").arg(QDir::toNativeSeparators(path));
+    return reason;
 }
 
 void DocStore::remember(const QString& sessionId, const QString& path)

@@ -1,4 +1,5 @@
 #include "services/google_auth.h"
+#include "services/reply_limit.h"
 
 #include "platform/desktop_opener.h"
 #include "services/config.h"
@@ -270,7 +271,10 @@ QCoro::Task<std::optional<QString>> GoogleAuth::_exchangeViaServer(QString code,
     request.setHeader(QNetworkRequest::ContentTypeHeader, jsonContentType());
     request.setTransferTimeout(static_cast<int>(settings().exchangeTimeout.count()));
     const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network().post(request, body.toJson()));
+    const ReplySizeLimit limit(reply.get(), kMaxBackendAnswerBytes);
     co_await reply.get();
+    if (limit.exceeded())
+        co_return std::nullopt;
     if (reply->error() != QNetworkReply::NoError && static_cast<int>(reply->error()) < 200)
         co_return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());

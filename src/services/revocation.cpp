@@ -1,4 +1,5 @@
 #include "services/revocation.h"
+#include "services/reply_limit.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -76,6 +77,13 @@ const QString kNoIssuerKey = QStringLiteral("NO_ISSUER_KEY");
 const QString kNoAnswer = QStringLiteral("NO_ANSWER");
 const QString kNotRevoked = QStringLiteral("NOT_REVOKED");
 const QString kCrlFailed = QStringLiteral("CRL_FAILED");
+const QString kOcspStale = QStringLiteral("OCSP_STALE");
+
+// Clocks differ a little between this PC and a CA; an answer or CRL may be this far in
+// the future, or this far past its next update.
+constexpr long kClockSkewSeconds = 5 * 60;
+// Without a next update, an answer or CRL is taken as current for a week at most.
+constexpr long kMaxAgeWithoutNextUpdate = 7 * 24 * 60 * 60;
 
 RevocationTimings& timingsStore()
 {
@@ -195,7 +203,7 @@ QNetworkAccessManager& caNetwork()
 }
 
 QCoro::Task<CaResponse> caRequest(QUrl url, std::optional<QByteArray> postBody, QByteArray contentType,
-                                  std::chrono::milliseconds timeout)
+                                  std::chrono::milliseconds timeout, qint64 maxBytes)
 {
     CaResponse r;
     const QString scheme = url.scheme().toLower();
@@ -222,6 +230,7 @@ QCoro::Task<CaResponse> caRequest(QUrl url, std::optional<QByteArray> postBody, 
         timedOut = true;
         raw->abort();
     });
+    const ReplySizeLimit limit(raw, maxBytes);
     timer.start(timeout);
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished();
@@ -229,6 +238,10 @@ QCoro::Task<CaResponse> caRequest(QUrl url, std::optional<QByteArray> postBody, 
 
     if (timedOut) {
         r.error = QStringLiteral("no answer within %1 s").arg(secondsText(timeout));
+        co_return r;
+    }
+    if (limit.exceeded()) {
+        r.error = limit.message();
         co_return r;
     }
     const QNetworkReply::NetworkError error = raw->error();
@@ -358,7 +371,7 @@ QCoro::Task<RevocationStep> Revocation::_ocsp(QString url, Cert cert, QByteArray
     }
     const QByteArray request = _ocspRequest(*certId);
     const CaResponse r = co_await caRequest(QUrl(url), request, QByteArrayLiteral("application/ocsp-request"),
-                                            timings().ocsp);
+                                            timings().ocsp, kMaxOcspAnswerBytes);
     if (!r.completed) {
         step.result = kNoAnswer;
         step.detail = r.error;
@@ -472,9 +485,51 @@ RevocationStep Revocation::_readOcspAnswer(const QByteArray& body, const QByteAr
     default:
         step.result = kOcspParseFailed;
         step.detail = QStringLiteral("no certificate status after the certificate's entry");
-        break;
+        return step;
+    }
+
+    // A signed answer stays valid for ever, so only a current one counts: otherwise an
+    // answer captured before a revocation could be replayed after it.
+    QString stale;
+    if (!_ocspAnswerIsCurrent(basic.get(), certId, &stale)) {
+        step.result = kOcspStale;
+        step.detail = stale;
     }
     return step;
+}
+
+bool Revocation::_ocspAnswerIsCurrent(ocsp_basic_response_st* basic, const QByteArray& certId, QString* why)
+{
+    const int count = OCSP_resp_count(basic);
+    for (int i = 0; i < count; ++i) {
+        OCSP_SINGLERESP* single = OCSP_resp_get0(basic, i);
+        const OCSP_CERTID* id = single ? OCSP_SINGLERESP_get0_id(single) : nullptr;
+        unsigned char* encoded = nullptr;
+        const int length = id ? i2d_OCSP_CERTID(const_cast<OCSP_CERTID*>(id), &encoded) : -1;
+        if (length <= 0) {
+            ERR_clear_error();
+            continue;
+        }
+        const bool same = QByteArrayView(reinterpret_cast<const char*>(encoded), length) == QByteArrayView(certId);
+        OPENSSL_free(encoded);
+        if (!same)
+            continue;
+        int reason = 0;
+        ASN1_GENERALIZEDTIME* revokedAt = nullptr;
+        ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+        ASN1_GENERALIZEDTIME* nextUpdate = nullptr;
+        OCSP_single_get0_status(single, &reason, &revokedAt, &thisUpdate, &nextUpdate);
+        const long maxAge = nextUpdate ? -1 : kMaxAgeWithoutNextUpdate;
+        const bool current = thisUpdate && OCSP_check_validity(thisUpdate, nextUpdate, kClockSkewSeconds, maxAge) == 1;
+        ERR_clear_error();
+        if (!current && why)
+            *why = nextUpdate ? QStringLiteral("the answer is outside its validity period")
+                              : QStringLiteral("the answer is dated in the future or older than a week");
+        return current;
+    }
+    if (why)
+        *why = QStringLiteral("the answer holds no entry for the certificate");
+    return false;
 }
 
 bool Revocation::_ocspAnswerVerifies(const QByteArray& body, const QByteArray& issuerDer, QString* why)
@@ -516,7 +571,15 @@ bool Revocation::_ocspAnswerVerifies(const QByteArray& body, const QByteArray& i
 
 QCoro::Task<RevocationStep> Revocation::_crl(QString url, QString serialHex, std::optional<QByteArray> issuerDer)
 {
-    const CaResponse r = co_await caRequest(QUrl(url), std::nullopt, QByteArray(), timings().crl);
+    if (!issuerDer) {
+        // Anyone can make a CRL; without the issuer's key nothing says this one is real.
+        RevocationStep step;
+        step.url = url;
+        step.result = kCrlFailed;
+        step.detail = QStringLiteral("no issuer certificate to verify the CRL with");
+        co_return step;
+    }
+    const CaResponse r = co_await caRequest(QUrl(url), std::nullopt, QByteArray(), timings().crl, kMaxCrlBytes);
     RevocationStep step;
     if (!r.completed) {
         step.url = url;
@@ -550,15 +613,22 @@ RevocationStep Revocation::_readCrl(const QByteArray& body, const QString& seria
         return step;
     }
 
-    if (issuerDer) {
-        const X509Ptr issuer = parseX509(*issuerDer);
-        EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr;
-        if (issuer && (!key || X509_CRL_verify(crl.get(), key) != 1)) {
-            ERR_clear_error();
-            step.detail = QStringLiteral("the CRL's signature does not verify with the issuer's key");
-            return step;
-        }
+    // Only a CRL of the issuer, signed with its key and current, says anything.
+    const X509Ptr issuer = issuerDer ? parseX509(*issuerDer) : nullptr;
+    EVP_PKEY* key = issuer ? X509_get0_pubkey(issuer.get()) : nullptr;
+    if (!key) {
+        ERR_clear_error();
+        step.detail = QStringLiteral("no issuer key to verify the CRL with");
+        return step;
     }
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(issuer.get())) != 0
+        || X509_CRL_verify(crl.get(), key) != 1) {
+        ERR_clear_error();
+        step.detail = QStringLiteral("the CRL's signature does not verify with the issuer's key");
+        return step;
+    }
+    if (!_crlIsCurrent(crl.get(), &step.detail))
+        return step;
 
     BIGNUM* raw = nullptr;
     const QByteArray serialText = serialHex.toLatin1();
@@ -582,6 +652,30 @@ RevocationStep Revocation::_readCrl(const QByteArray& body, const QString& seria
     }
     ERR_clear_error();
     return step;
+}
+
+bool Revocation::_crlIsCurrent(const X509_crl_st* crl, QString* why)
+{
+    const ASN1_TIME* lastUpdate = X509_CRL_get0_lastUpdate(crl);
+    const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl);
+    const time_t now = time(nullptr);
+    const time_t latest = now + kClockSkewSeconds;
+    const time_t earliest = now - kClockSkewSeconds;
+    const time_t oldest = now - kMaxAgeWithoutNextUpdate;
+    // X509_cmp_time: -1 when the time is before the reference, 1 after, 0 on error.
+    QString fault;
+    if (!lastUpdate || X509_cmp_time(lastUpdate, const_cast<time_t*>(&latest)) >= 0)
+        fault = QStringLiteral("the CRL is dated in the future");
+    else if (nextUpdate && X509_cmp_time(nextUpdate, const_cast<time_t*>(&earliest)) <= 0)
+        fault = QStringLiteral("the CRL is past its next update");
+    else if (!nextUpdate && X509_cmp_time(lastUpdate, const_cast<time_t*>(&oldest)) <= 0)
+        fault = QStringLiteral("the CRL names no next update and is older than a week");
+    ERR_clear_error();
+    if (fault.isEmpty())
+        return true;
+    if (why)
+        *why = fault;
+    return false;
 }
 
 // ---- raw DER readers -------------------------------------------------------------

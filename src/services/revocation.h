@@ -11,6 +11,8 @@
 #include <optional>
 
 class QNetworkAccessManager;
+struct ocsp_basic_response_st;
+struct X509_crl_st;
 
 namespace halvex {
 
@@ -40,9 +42,10 @@ QNetworkAccessManager& caNetwork();
 // One GET (no body) or POST (with `postBody`) of `url` with only the given content type
 // header, bounded as a whole by `timeout`. Only http and https URLs are requested: a
 // URL taken from a certificate must not make the application read local files or other
-// schemes. Never fails to its caller.
+// schemes. An answer larger than `maxBytes` is cut off and counts as no answer. Never
+// fails to its caller.
 QCoro::Task<CaResponse> caRequest(QUrl url, std::optional<QByteArray> postBody, QByteArray contentType,
-                                  std::chrono::milliseconds timeout);
+                                  std::chrono::milliseconds timeout, qint64 maxBytes);
 
 // ---- revocation checking ---------------------------------------------------------
 
@@ -53,9 +56,10 @@ struct RevocationTimings {
 };
 
 // What one step found: the URL it asked, its result text ("GOOD", "REVOKED",
-// "UNKNOWN", "OCSP_ERROR", "OCSP_PARSE_FAILED", "OCSP_INVALID", "NO_ISSUER_SUBJECT",
-// "NO_ISSUER_KEY", "NO_ANSWER" for OCSP; "REVOKED", "NOT_REVOKED", "CRL_FAILED" for the
-// CRL) and, for support, a few words on why.
+// "UNKNOWN", "OCSP_ERROR", "OCSP_PARSE_FAILED", "OCSP_INVALID", "OCSP_STALE" (signed
+// but outside its validity), "NO_ISSUER_SUBJECT", "NO_ISSUER_KEY", "NO_ANSWER" for OCSP;
+// "REVOKED", "NOT_REVOKED", "CRL_FAILED" (not fetched, not a CRL, not verified with
+// the issuer's key, or not current) for the CRL) and, for support, a few words on why.
 struct RevocationStep {
     QString url;
     QString result;
@@ -72,7 +76,10 @@ struct RevocationReport {
 };
 
 // Revocation checking of a token certificate: its issuer's OCSP responder first, with
-// a request built here byte by byte, then the certificate's CRL. Holds no state.
+// a request built here byte by byte, then the certificate's CRL. Every answer must be
+// signed by the issuer (or, for OCSP, a responder it delegated) and current; without an
+// issuer certificate the CRL cannot be verified and counts as "CRL_FAILED". Holds no
+// state.
 class Revocation {
 public:
     // Never fails: whatever goes wrong gives RevStatus::unknown.
@@ -104,6 +111,12 @@ public:
     // Whether an OCSP answer carries a signature of the issuer, or of a responder the
     // issuer delegated (OpenSSL's OCSP verification).
     static bool _ocspAnswerVerifies(const QByteArray& body, const QByteArray& issuerDer, QString* why = nullptr);
+    // Whether the single response for `certId` is current: this update no later than a
+    // few minutes ahead, next update no earlier than a few minutes ago, and at most a
+    // week old when it names no next update.
+    static bool _ocspAnswerIsCurrent(ocsp_basic_response_st* basic, const QByteArray& certId, QString* why);
+    // The same bounds for a CRL's this and next update.
+    static bool _crlIsCurrent(const X509_crl_st* crl, QString* why);
     // The result of a downloaded CRL for the serial.
     static RevocationStep _readCrl(const QByteArray& body, const QString& serialHex,
                                    const std::optional<QByteArray>& issuerDer);

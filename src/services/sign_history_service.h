@@ -83,15 +83,7 @@ public:
     };
     void setTimings(const Timings& t) { _timings = t; }
 
-Q_SIGNALS:
-    void changed();
-
-private:
-    SignHistoryService() = default;
-    QCoro::Task<void> _loadHistory();
-    QCoro::Task<void> _loadCounts();
-    void _recountFromRecords();
-
+    // ---- steps, public for tests and fuzzing -------------------------------------
     // The categories of a list of records, counted once per load (on the worker that
     // decodes them) rather than on the event loop after every refresh.
     struct RecordCounts {
@@ -105,6 +97,16 @@ private:
         RecordCounts counts;
     };
     static std::optional<DecodedHistory> _decodeHistory(const QByteArray& body);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    SignHistoryService() = default;
+    QCoro::Task<void> _loadHistory();
+    QCoro::Task<void> _loadCounts();
+    void _recountFromRecords();
+
     bool _hasSession() const;
     void _updateTimer();
 

@@ -770,7 +770,7 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
         }
         const QString failure = DocStore::writeFile(target, bytes);
         if (!failure.isEmpty())
-            return {cannot + failure};
+            return {QStringLiteral("Could not save the document: ") + failure};
         const bool matches = digest && !wantedHash.isEmpty()
             && QString::fromLatin1(QCryptographicHash::hash(bytes, *digest).toHex()) == wantedHash;
         return {QString(), matches};

@@ -1,4 +1,5 @@
 #include "services/user_ws_client.h"
+#include "services/reply_limit.h"
 
 #include "platform/power_events.h"
 
@@ -111,6 +112,8 @@ void UserWsClient::_startOpen()
         _reconnectTimer->stop();
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // A message from the back end is bounded like any other back-end answer.
+    socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxBackendAnswerBytes));
     _opening = socket;
     QObject::connect(socket, &QWebSocket::connected, this, [this, socket] {
         if (socket == _opening)

@@ -101,6 +101,10 @@ public:
     std::optional<int> resendCount(const QString& sessionId) const;
     bool hasResendTimer(const QString& sessionId) const { return _resendTimers.contains(sessionId); }
 
+    // One text message from the back end: acknowledgements are applied, then the
+    // handler of its type runs. Public for tests and fuzzing.
+    void _onText(const QString& text);
+
 Q_SIGNALS:
     // Emitted when an open attempt has ended, whichever way.
     void openSettled();
@@ -109,7 +113,6 @@ private:
     void _startOpen();
     void _onOpened();
     void _onOpenFailed();
-    void _onText(const QString& text);
     void _acknowledge(const QString& sessionId);
     void _flushOutbox();
     void _resend(const QString& sessionId);

@@ -41,6 +41,9 @@ enum class Icon {
     Globe,
     App,
     Hash,
+    Blocked,
+    Plus,
+    Trash,
 };
 
 // The icon at `size` logical pixels in `color`, sharp at the device pixel ratio.

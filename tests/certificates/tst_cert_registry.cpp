@@ -492,6 +492,72 @@ private Q_SLOTS:
         QCOMPARE(_ca->requests().size(), 1);
     }
 
+    // Certificates that carry the right names and pointers but a signature by another
+    // key: the walk must not reach the trusted root through them.
+    void chainWalkVerifiesSignatures_data()
+    {
+        QTest::addColumn<QString>("leaf");
+        QTest::addColumn<QStringList>("onToken"); // besides the leaf
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<bool>("issuerFound");    // the walk's verified issuer of the leaf
+        QTest::newRow("real leaf, chain downloaded") << "leaf-ec" << QStringList{} << true << true;
+        QTest::newRow("real leaf, chain on the token")
+            << "leaf-ec" << QStringList{"intermediate-ca", "root-ca"} << true << true;
+        QTest::newRow("forged leaf, real issuer downloaded through its AIA")
+            << "leaf-forged" << QStringList{} << false << false;
+        QTest::newRow("forged leaf, real chain on the token")
+            << "leaf-forged" << QStringList{"intermediate-ca", "root-ca"} << false << false;
+        QTest::newRow("forged leaf, its signer on the token under the issuer's name")
+            << "leaf-forged" << QStringList{"impostor-ca", "root-ca"} << false << true;
+        QTest::newRow("real leaf, a look-alike of its issuer on the token before the real one")
+            << "leaf-ec" << QStringList{"impostor-ca", "intermediate-ca", "root-ca"} << true << true;
+    }
+    void chainWalkVerifiesSignatures()
+    {
+        QFETCH(QString, leaf);
+        QFETCH(QStringList, onToken);
+        QFETCH(bool, trusted);
+        QFETCH(bool, issuerFound);
+        for (const char* ca : {"root-ca", "intermediate-ca"})
+            _ca->setRoute(QByteArray("/ca/") + ca + ".cer", reply(der(QLatin1String(ca))));
+        setRoots({test::sha1Hex(der(QStringLiteral("root-ca"))).toUpper()});
+        QList<SignerCert> all{signerOf(der(leaf))};
+        for (const QString& name : onToken)
+            all << signerOf(der(name));
+        QCOMPARE(QCoro::waitFor(reg._chainsToTrusted(all.first(), all)), trusted);
+        const CertRegistry::ChainWalk walk = QCoro::waitFor(reg._walkChain(all.first(), all));
+        QCOMPARE(walk.trusted, trusted);
+        QCOMPARE(walk.issuerDer.has_value(), issuerFound);
+        if (issuerFound && leaf == QLatin1String("leaf-ec"))
+            QCOMPARE(walk.issuerDer->toHex(), der(QStringLiteral("intermediate-ca")).toHex());
+    }
+
+    void chainWalkRefusesALookAlikeIntermediate()
+    {
+        // A root look-alike signs an intermediate that points at the real, trusted root
+        // by AIA: the root's thumbprint matches, its key does not.
+        const Issued root = test::loadIssued(path(QStringLiteral("root-ca.pem")), path(QStringLiteral("root-ca.key.pem")));
+        const Issued fakeRoot = test::issue({.subjectOf = root.der, .ca = true});
+        const Issued middle = test::issue({.cn = QStringLiteral("Look-alike Issuing CA"), .issuer = &fakeRoot, .ca = true,
+                                           .caIssuers = {caUrl(QStringLiteral("/ca/root-ca.cer"))}});
+        const Issued leaf = test::issue({.cn = QStringLiteral("Look-alike Leaf"), .issuer = &middle,
+                                         .caIssuers = {caUrl(QStringLiteral("/fake/middle.cer"))}});
+        _ca->setRoute("/ca/root-ca.cer", reply(root.der));
+        _ca->setRoute("/fake/middle.cer", reply(middle.der));
+        setRoots({test::sha1Hex(root.der)});
+        const SignerCert s = signerOf(leaf.der);
+        QVERIFY(!QCoro::waitFor(reg._chainsToTrusted(s, {s})));
+        QCOMPARE(_ca->requestsTo("/ca/root-ca.cer").size(), 1);
+        // The same intermediate made by the real root is trusted.
+        const Issued realMiddle = test::issue({.cn = QStringLiteral("Real Issuing CA"), .issuer = &root, .ca = true,
+                                               .caIssuers = {caUrl(QStringLiteral("/ca/root-ca.cer"))}});
+        const Issued realLeaf = test::issue({.cn = QStringLiteral("Real Leaf"), .issuer = &realMiddle,
+                                             .caIssuers = {caUrl(QStringLiteral("/real/middle.cer"))}});
+        _ca->setRoute("/real/middle.cer", reply(realMiddle.der));
+        const SignerCert r = signerOf(realLeaf.der);
+        QVERIFY(QCoro::waitFor(reg._chainsToTrusted(r, {r})));
+    }
+
     void issuerOnToken()
     {
         const QList<SignerCert> all = token.allCerts();

@@ -109,6 +109,24 @@ class TestRevocation : public QObject {
             answer.signer = &lookalike;
         } else if (key == QLatin1String("forgedLeafSigner")) {
             answer.signer = &_leafRsa; // issued by the intermediate, but not for OCSP signing
+        } else if (key == QLatin1String("stale")) {
+            // Captured a month ago: valid then, replayed now.
+            answer.thisUpdate = -30 * 86400L;
+            answer.nextUpdate = -29 * 86400L;
+        } else if (key == QLatin1String("oldNoNext")) {
+            answer.thisUpdate = -8 * 86400L;
+            answer.nextUpdate.reset();
+        } else if (key == QLatin1String("recentNoNext")) {
+            answer.thisUpdate = -6 * 86400L;
+            answer.nextUpdate.reset();
+        } else if (key == QLatin1String("future")) {
+            answer.thisUpdate = 3600;
+            answer.nextUpdate = 7200;
+        } else if (key == QLatin1String("slightlyAhead")) {
+            answer.thisUpdate = 120; // within the clock skew allowed
+        } else if (key == QLatin1String("justPastNext")) {
+            answer.thisUpdate = -3600;
+            answer.nextUpdate = -120; // within the clock skew allowed
         } else if (key == QLatin1String("decoy")) {
             // A genuine answer about another certificate, with an unsigned extra
             // certificate that carries this certificate's CertID followed by "good".
@@ -135,6 +153,19 @@ class TestRevocation : public QObject {
             static const Issued other = test::issue({.cn = QStringLiteral("Other Key"), .ca = true});
             return reply(test::makeCrl(_intermediate, {}, false, &other));
         }
+        if (key == QLatin1String("otherIssuer")) {
+            // Signed by its own issuer, a CA other than the certificate's.
+            static const Issued other = test::issue({.cn = QStringLiteral("Other CA"), .ca = true});
+            return reply(test::makeCrl(other, {}));
+        }
+        if (key == QLatin1String("stale"))
+            return reply(test::makeCrl(_intermediate, {}, false, nullptr, {-40 * 86400L, -10 * 86400L}));
+        if (key == QLatin1String("future"))
+            return reply(test::makeCrl(_intermediate, {}, false, nullptr, {3600, 8 * 86400L}));
+        if (key == QLatin1String("oldNoNext"))
+            return reply(test::makeCrl(_intermediate, {}, false, nullptr, {-8 * 86400L, std::nullopt}));
+        if (key == QLatin1String("recentNoNext"))
+            return reply(test::makeCrl(_intermediate, {}, false, nullptr, {-86400L, std::nullopt}));
         return reply(QByteArray(), "text/plain", 404);
     }
 
@@ -234,10 +265,35 @@ private Q_SLOTS:
             << "scripted" << true << "status1" << "html" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
         QTest::newRow("CRL not signed by the issuer")
             << "scripted" << true << "status1" << "wrongKey" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
-        QTest::newRow("no issuer: only the CRL is consulted")
-            << "leaf-revoked" << false << "" << "" << "revoked" << "" << "REVOKED";
-        QTest::newRow("no issuer, CRL does not list it")
-            << "scripted" << false << "goodSigned" << "notListing" << "good" << "" << "NOT_REVOKED";
+        QTest::newRow("CRL of another CA")
+            << "scripted" << true << "status1" << "otherIssuer" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
+        QTest::newRow("CRL past its next update")
+            << "scripted" << true << "status1" << "stale" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
+        QTest::newRow("CRL dated in the future")
+            << "scripted" << true << "status1" << "future" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
+        QTest::newRow("CRL without next update, older than a week")
+            << "scripted" << true << "status1" << "oldNoNext" << "unknown" << "OCSP_ERROR" << "CRL_FAILED";
+        QTest::newRow("CRL without next update, a day old")
+            << "scripted" << true << "status1" << "recentNoNext" << "good" << "OCSP_ERROR" << "NOT_REVOKED";
+        // Without an issuer nothing can verify a CRL: anyone could have made it.
+        QTest::newRow("no issuer: the CRL cannot be verified")
+            << "leaf-revoked" << false << "" << "" << "unknown" << "" << "CRL_FAILED";
+        QTest::newRow("no issuer: an empty CRL does not make it good")
+            << "scripted" << false << "goodSigned" << "notListing" << "unknown" << "" << "CRL_FAILED";
+
+        // Validly signed answers outside their validity are not believed.
+        QTest::newRow("OCSP good replayed a month later, the CRL lists it")
+            << "scripted" << true << "stale" << "listing" << "revoked" << "OCSP_STALE" << "REVOKED";
+        QTest::newRow("OCSP good without next update, older than a week")
+            << "scripted" << true << "oldNoNext" << "listing" << "revoked" << "OCSP_STALE" << "REVOKED";
+        QTest::newRow("OCSP good without next update, six days old")
+            << "scripted" << true << "recentNoNext" << "listing" << "good" << "GOOD" << "";
+        QTest::newRow("OCSP good dated an hour ahead")
+            << "scripted" << true << "future" << "listing" << "revoked" << "OCSP_STALE" << "REVOKED";
+        QTest::newRow("OCSP good two minutes ahead (clock skew)")
+            << "scripted" << true << "slightlyAhead" << "listing" << "good" << "GOOD" << "";
+        QTest::newRow("OCSP good two minutes past its next update (clock skew)")
+            << "scripted" << true << "justPastNext" << "listing" << "good" << "GOOD" << "";
 
         QTest::newRow("no OCSP URL and no CRL point") << "bare" << true << "" << "" << "unknown" << "" << "";
         QTest::newRow("not a certificate") << "garbage" << true << "" << "" << "unknown" << "" << "";
@@ -521,6 +577,57 @@ private Q_SLOTS:
 
         std::tie(code, out) = runCli({_dir.filePath(QStringLiteral("missing.der"))});
         QCOMPARE(code, 1);
+
+        started = startRealResponder();
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+    }
+
+    // The real responder with its clock shifted (libfaketime), answering from a
+    // database made before leaf-revoked was revoked: what a captured answer replayed
+    // later looks like. The fixture CRL lists leaf-revoked.
+    void realResponderAnswerTimes_data()
+    {
+        QTest::addColumn<QString>("clock");
+        QTest::addColumn<QStringList>("validity");
+        QTest::addColumn<QString>("ocspResult");
+        QTest::addColumn<QString>("status");
+        const QStringList fiveMinutes{"-nmin", "5"};
+        QTest::newRow("current answer") << "" << fiveMinutes << "GOOD" << "good";
+        QTest::newRow("a month old, next update five minutes later")
+            << "-30d" << fiveMinutes << "OCSP_STALE" << "revoked";
+        QTest::newRow("two days old, next update a day later")
+            << "-2d" << QStringList{"-ndays", "1"} << "OCSP_STALE" << "revoked";
+        QTest::newRow("eight days old, no next update") << "-8d" << QStringList{} << "OCSP_STALE" << "revoked";
+        QTest::newRow("six days old, no next update") << "-6d" << QStringList{} << "GOOD" << "good";
+        QTest::newRow("dated an hour ahead") << "+1h" << fiveMinutes << "OCSP_STALE" << "revoked";
+    }
+    void realResponderAnswerTimes()
+    {
+        QFETCH(QString, clock);
+        QFETCH(QStringList, validity);
+        QFETCH(QString, ocspResult);
+        QFETCH(QString, status);
+        const QString index = QString::fromUtf8(test::readFile(path(QStringLiteral("ca/intermediate/index.txt"))));
+        QStringList lines = index.split(QLatin1Char('\n'));
+        for (QString& l : lines) {
+            QStringList fields = l.split(QLatin1Char('\t'));
+            if (fields.size() >= 3 && fields[0] == QLatin1String("R")) {
+                fields[0] = QStringLiteral("V");
+                fields[2].clear();
+                l = fields.join(QLatin1Char('\t'));
+            }
+        }
+        const QString before = _dir.filePath(QStringLiteral("index-before-revocation.txt"));
+        QVERIFY(test::writeFile(before, lines.join(QLatin1Char('\n')).toUtf8()));
+        QString started = _responder.start(before, path(QStringLiteral("intermediate-ca.pem")),
+                                           path(QStringLiteral("ocsp-responder.pem")),
+                                           path(QStringLiteral("ocsp-responder.key.pem")), _ocspPort, validity, clock);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+
+        const RevocationReport report = run(der(QStringLiteral("leaf-revoked")), _intermediate.der);
+        QVERIFY(report.ocsp);
+        QCOMPARE(report.ocsp->result, ocspResult);
+        QCOMPARE(revStatusText(report.status), status);
 
         started = startRealResponder();
         QVERIFY2(started.isEmpty(), qPrintable(started));

@@ -228,19 +228,29 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
     }
 
     const int exitCode = process.exitCode();
-    const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    const QString errors = QString::fromUtf8(process.readAllStandardError()).trimmed();
+    const QByteArray output = process.readAllStandardOutput();
+    const QByteArray errors = process.readAllStandardError();
+    LocalSignOutcome<QJsonObject> answer = _readAnswer(output, errors, exitCode, cmd);
+    co_return answer;
+}
+
+LocalSignOutcome<QJsonObject> LocalSigner::_readAnswer(const QByteArray& standardOutput,
+                                                       const QByteArray& standardError, int exitCode,
+                                                       const QString& cmd)
+{
+    const QString output = QString::fromUtf8(standardOutput).trimmed();
+    const QString errors = QString::fromUtf8(standardError).trimmed();
 
     if (output.isEmpty()) {
         QString message = QStringLiteral("local-sign helper produced no output (exit %1)").arg(exitCode);
         if (!errors.isEmpty())
             message += QStringLiteral(": ") + errors;
-        co_return LocalSignError::localSign(message);
+        return LocalSignError::localSign(message);
     }
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(output.toUtf8(), &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-        co_return LocalSignError::localSign(QStringLiteral("local-sign helper returned non-JSON: ") + output);
+        return LocalSignError::localSign(QStringLiteral("local-sign helper returned non-JSON: ") + output);
     const QJsonObject answer = doc.object();
 
     const QJsonValue ok = answer.value(QLatin1String("ok"));
@@ -251,7 +261,7 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
             qCDebug(lcLocalSignCalls).noquote() << QStringLiteral("[LocalSigner] %1 ok (exit %2)").arg(cmd).arg(exitCode);
         else
             qDebug().noquote() << QStringLiteral("[LocalSigner] %1 ok (exit %2)").arg(cmd).arg(exitCode);
-        co_return answer;
+        return answer;
     }
 
     const QString error = textOf(answer.value(QLatin1String("error"))).value_or(kFailed);
@@ -259,9 +269,9 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
     if (error.startsWith(wrongPin)) {
         bool parsed = false;
         const int left = error.mid(wrongPin.size()).toInt(&parsed, 10);
-        co_return LocalSignError::wrongPin(parsed ? left : -1);
+        return LocalSignError::wrongPin(parsed ? left : -1);
     }
-    co_return LocalSignError::localSign(error);
+    return LocalSignError::localSign(error);
 }
 
 TokenCert LocalSigner::_tokenCertFrom(const QJsonObject& o)
@@ -286,10 +296,15 @@ QCoro::Task<LocalSignOutcome<QList<TokenCert>>> LocalSigner::listCerts(QString m
     if (!answer)
         co_return answer.error();
 
+    co_return _certsFrom(*answer);
+}
+
+QList<TokenCert> LocalSigner::_certsFrom(const QJsonObject& answer)
+{
     QList<TokenCert> certs;
-    const QJsonValue listed = answer->value(QLatin1String("certs"));
+    const QJsonValue listed = answer.value(QLatin1String("certs"));
     if (!listed.isArray())
-        co_return certs;
+        return certs;
     const QJsonArray array = listed.toArray();
     for (const QJsonValue& element : array) {
         if (!element.isObject())
@@ -308,7 +323,7 @@ QCoro::Task<LocalSignOutcome<QList<TokenCert>>> LocalSigner::listCerts(QString m
         cert.der = std::move(*decoded);
         certs.append(std::move(cert));
     }
-    co_return certs;
+    return certs;
 }
 
 std::optional<QByteArray> LocalSigner::_decodeHex(const QString& hex)

@@ -148,6 +148,13 @@ public:
     // when the text holds anything but hexadecimal digits.
     static std::optional<QByteArray> _decodeHex(const QString& hex);
     static TokenCert _tokenCertFrom(const QJsonObject& o);
+    // What the helper's standard output (and error, and exit code) of one call says:
+    // the answer object when it has ok true, else the error to report. `cmd` only
+    // names the call in the debug log.
+    static LocalSignOutcome<QJsonObject> _readAnswer(const QByteArray& standardOutput, const QByteArray& standardError,
+                                                     int exitCode, const QString& cmd);
+    // The certificates of a list_certs answer; entries without Base64 DER are skipped.
+    static QList<TokenCert> _certsFrom(const QJsonObject& answer);
 
     // Helper processes started so far by this process's calls; for the benchmark.
     static qint64 helperStarts() { return _helperStarts; }

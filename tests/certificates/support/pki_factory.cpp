@@ -1,5 +1,7 @@
 #include "support/pki_factory.h"
 
+#include <QProcessEnvironment>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -170,16 +172,19 @@ Issued loadIssued(const QString& certPem, const QString& keyPem)
     return out;
 }
 
-QByteArray makeCrl(const Issued& issuer, const QList<QByteArray>& revokedSerialHex, bool pem, const Issued* signer)
+QByteArray makeCrl(const Issued& issuer, const QList<QByteArray>& revokedSerialHex, bool pem, const Issued* signer,
+                   CrlTimes times)
 {
     X509Ptr issuerCert = parse(issuer.der);
     CrlPtr crl(X509_CRL_new());
     X509_CRL_set_version(crl.get(), 1);
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuerCert.get()));
-    TimePtr last(X509_gmtime_adj(nullptr, -3600));
-    TimePtr next(X509_gmtime_adj(nullptr, 7 * 86400L));
+    TimePtr last(X509_gmtime_adj(nullptr, times.lastUpdate));
     X509_CRL_set1_lastUpdate(crl.get(), last.get());
-    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    if (times.nextUpdate) {
+        TimePtr next(X509_gmtime_adj(nullptr, *times.nextUpdate));
+        X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    }
     for (const QByteArray& hex : revokedSerialHex) {
         X509_REVOKED* entry = X509_REVOKED_new();
         IntPtr serial = integer(hex);
@@ -209,9 +214,9 @@ QByteArray makeOcspResponse(const OcspAnswer& a)
         id.reset(d2i_OCSP_CERTID(nullptr, &p, static_cast<long>(a.certIdBytes.size())));
     }
     BasicPtr basic(OCSP_BASICRESP_new());
-    TimePtr now(X509_gmtime_adj(nullptr, 0));
-    TimePtr next(X509_gmtime_adj(nullptr, 300));
-    TimePtr revokedAt(X509_gmtime_adj(nullptr, -3600));
+    TimePtr now(X509_gmtime_adj(nullptr, a.thisUpdate));
+    TimePtr next(a.nextUpdate ? X509_gmtime_adj(nullptr, *a.nextUpdate) : nullptr);
+    TimePtr revokedAt(X509_gmtime_adj(nullptr, a.thisUpdate - 3600));
     OCSP_basic_add1_status(basic.get(), id.get(), a.status, a.status == 1 ? OCSP_REVOKED_STATUS_KEYCOMPROMISE : -1,
                            a.status == 1 ? revokedAt.get() : nullptr, now.get(), next.get());
     std::unique_ptr<STACK_OF(X509), StackDeleter> extra(sk_X509_new_null());
@@ -316,18 +321,29 @@ OcspResponder::~OcspResponder()
 }
 
 QString OcspResponder::start(const QString& index, const QString& caPem, const QString& signerPem,
-                             const QString& signerKey, quint16 port)
+                             const QString& signerKey, quint16 port, const QStringList& validity,
+                             const QString& clockOffset)
 {
     stop();
     _process = std::make_unique<QProcess>();
     // Ends with this test process even when the test crashes.
     _process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     _process->setProcessChannelMode(QProcess::MergedChannels);
-    _process->start(QStringLiteral("openssl"),
-                    {QStringLiteral("ocsp"), QStringLiteral("-index"), index, QStringLiteral("-CA"), caPem,
-                     QStringLiteral("-rsigner"), signerPem, QStringLiteral("-rkey"), signerKey,
-                     QStringLiteral("-port"), QString::number(port), QStringLiteral("-ignore_err"),
-                     QStringLiteral("-nmin"), QStringLiteral("5")});
+    QStringList arguments{QStringLiteral("ocsp"), QStringLiteral("-index"), index, QStringLiteral("-CA"), caPem,
+                          QStringLiteral("-rsigner"), signerPem, QStringLiteral("-rkey"), signerKey,
+                          QStringLiteral("-port"), QString::number(port), QStringLiteral("-ignore_err")};
+    arguments << validity;
+    if (!clockOffset.isEmpty()) {
+        // The responder's clock set back or forward with libfaketime, preloaded into
+        // the responder itself (the faketime wrapper would run it as a child that
+        // outlives a kill): it dates its answers by that clock.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(HALVEX_LIBFAKETIME));
+        env.insert(QStringLiteral("FAKETIME"), clockOffset);
+        env.insert(QStringLiteral("FAKETIME_DONT_RESET"), QStringLiteral("1"));
+        _process->setProcessEnvironment(env);
+    }
+    _process->start(QStringLiteral("openssl"), arguments);
     if (!_process->waitForStarted(10000))
         return QStringLiteral("openssl ocsp did not start");
     // Ready once it says so. (A connection probe will not do: this responder stops

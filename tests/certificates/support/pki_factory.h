@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -43,8 +44,13 @@ Issued loadIssued(const QString& certPem, const QString& keyPem);
 
 // A CRL of `issuer` listing the serials (hexadecimal), signed with `signer` (the
 // issuer itself unless given); DER, or PEM text with `pem`.
+// `lastUpdate` and `nextUpdate` are seconds from now; no `nextUpdate` leaves it out.
+struct CrlTimes {
+    long lastUpdate = -3600;
+    std::optional<long> nextUpdate = 7 * 86400L;
+};
 QByteArray makeCrl(const Issued& issuer, const QList<QByteArray>& revokedSerialHex, bool pem = false,
-                   const Issued* signer = nullptr);
+                   const Issued* signer = nullptr, CrlTimes times = {});
 
 // An OCSP answer about `certDer` (issued by `issuer`), signed by `signer` with its
 // certificate included, plus `extraCerts`. `status`: 0 good, 1 revoked, 2 unknown.
@@ -56,6 +62,9 @@ struct OcspAnswer {
     int status = 0;
     QByteArray certIdBytes;
     QList<QByteArray> extraCerts;
+    // The single response's times, in seconds from now; no `nextUpdate` leaves it out.
+    long thisUpdate = 0;
+    std::optional<long> nextUpdate = 300;
 };
 QByteArray makeOcspResponse(const OcspAnswer& answer);
 
@@ -91,9 +100,12 @@ public:
     OcspResponder& operator=(const OcspResponder&) = delete;
 
     // Starts `openssl ocsp -index … -CA … -rsigner … -rkey … -port …` and waits (up
-    // to 20 s) until the port accepts connections. "" on success.
+    // to 20 s) until the port accepts connections. "" on success. `validity` are the
+    // responder's -nmin/-ndays arguments (none: answers without a next update);
+    // `clockOffset` (libfaketime's "-30d", "+2h", …) runs it with a shifted clock.
     QString start(const QString& index, const QString& caPem, const QString& signerPem, const QString& signerKey,
-                  quint16 port);
+                  quint16 port, const QStringList& validity = {QStringLiteral("-nmin"), QStringLiteral("5")},
+                  const QString& clockOffset = QString());
     void stop();
     bool running() const { return _process && _process->state() != QProcess::NotRunning; }
 

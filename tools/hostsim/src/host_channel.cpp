@@ -1,8 +1,10 @@
 #include "host_channel.h"
 
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QCoroWebSocket>
 #include <QJsonDocument>
+#include <QTimer>
 
 namespace hostsim {
 
@@ -51,7 +53,16 @@ QCoro::Task<std::optional<QJsonObject>> HostChannel::next(QDeadlineTimer deadlin
         if (m_closed || deadline.hasExpired())
             co_return std::nullopt;
         const auto left = std::max<qint64>(1, deadline.remainingTime());
-        co_await qCoro(this, &HostChannel::changed, std::chrono::milliseconds(left));
+        // A timer of this frame, restarted at zero by every change, wakes the wait
+        // exactly once. (QCoro's awaiter of a signal posts one resume per emission: two
+        // messages read at once resumed a frame that was already gone.)
+        QTimer wake;
+        wake.setSingleShot(true);
+        wake.start(std::chrono::milliseconds(left));
+        const QMetaObject::Connection woken =
+            connect(this, &HostChannel::changed, &wake, [&wake] { wake.start(0); }, Qt::DirectConnection);
+        co_await wake;
+        disconnect(woken);
     }
     QJsonObject message = std::move(m_inbox.front());
     m_inbox.pop_front();

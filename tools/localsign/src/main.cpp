@@ -10,6 +10,14 @@
 // PIN included), 2 for a request that could not be read or understood. The
 // answer alone is authoritative. Nothing is written to standard error, and the
 // PIN never leaves this process.
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#include <werapi.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -66,11 +74,27 @@ int badRequest(const std::string& error)
     return kExitBadRequest;
 }
 
+// The PIN passes through this process's memory: no core file or crash dump may
+// hold it, and no other process of the same user may read it while it runs.
+void keepMemoryPrivate()
+{
+#if defined(__linux__)
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#elif defined(_WIN32)
+    // No error box that waits with the memory intact, and no heap in a report.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP);
+#endif
+}
+
 } // namespace
 
 int main()
 {
     using namespace halvex::localsign;
+    keepMemoryPrivate();
 
     os::prepareStandardStreams();
     SecretBuffer text;

@@ -1,5 +1,9 @@
 #include "request.h"
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "watch.h"
@@ -11,17 +15,54 @@ namespace {
 using nlohmann::json;
 
 // Wipes every string of the document in place, so the PIN does not stay behind
-// in freed memory once the document is destroyed.
-void wipeStrings(json& value)
+// in freed memory once the document is destroyed. Walks with a list of its own
+// rather than the call stack, so no document can exhaust the stack.
+void wipeStrings(json& document)
 {
-    if (value.is_string()) {
-        auto& text = value.get_ref<std::string&>();
-        if (!text.empty())
-            OPENSSL_cleanse(text.data(), text.size());
-    } else if (value.is_structured()) {
-        for (auto& item : value)
-            wipeStrings(item);
+    std::vector<json*> pending{&document};
+    while (!pending.empty()) {
+        json* value = pending.back();
+        pending.pop_back();
+        if (value->is_string()) {
+            auto& text = value->get_ref<std::string&>();
+            if (!text.empty())
+                OPENSSL_cleanse(text.data(), text.size());
+        } else if (value->is_structured()) {
+            for (auto& item : *value)
+                pending.push_back(&item);
+        }
     }
+}
+
+// How deeply arrays and objects nest in the text, counted outside strings; stops
+// counting once `limit` is passed. A real request is one flat object.
+std::size_t nestingDepth(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit)
+                break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 // A cmd name as it may appear in an error text: printable ASCII, bounded.
@@ -153,6 +194,9 @@ ParsedRequest parseRequest(const SecretBuffer& text)
     const auto first = text.view().find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return fail("empty request (expected one JSON object on standard input)");
+
+    if (nestingDepth(text.view(), kMaxNesting) > kMaxNesting)
+        return fail("request nests arrays or objects deeper than " + std::to_string(kMaxNesting) + " levels");
 
     // No exceptions: the parser's own messages quote the input, which may hold the PIN.
     json doc = json::parse(text.view(), nullptr, false);

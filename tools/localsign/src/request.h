@@ -12,6 +12,9 @@ namespace halvex::localsign {
 
 // Requests larger than this are refused unread: a real one is a few hundred bytes.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+// Arrays and objects nested deeper than this are refused unread: a real request is
+// one flat object.
+inline constexpr std::size_t kMaxNesting = 16;
 
 enum class Command { ListCerts, Sign, Watch };
 
