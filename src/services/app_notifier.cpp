@@ -1,6 +1,7 @@
 #include "services/app_notifier.h"
 
 #include "services/tray_service.h"
+#include "platform/preferences.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -110,6 +111,41 @@ QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool tot
     }
     qDebug().noquote() << QStringLiteral("[Notify] ") + (totp ? QStringLiteral("code") : QStringLiteral("sign"))
                               + QStringLiteral(" request toast shown");
+}
+
+namespace {
+const QString kOtherNoticesKey = QStringLiteral("notifications/others");
+}
+
+bool AppNotifier::otherNoticesEnabled()
+{
+    return platform::Preferences::instance().boolean(kOtherNoticesKey).value_or(true);
+}
+
+void AppNotifier::setOtherNoticesEnabled(bool enabled)
+{
+    auto& prefs = platform::Preferences::instance();
+    prefs.setBoolean(kOtherNoticesKey, enabled);
+    prefs.sync();
+}
+
+QCoro::Task<bool> AppNotifier::notice(QString title, QString body)
+{
+    if (!otherNoticesEnabled())
+        co_return false;
+    if (!_ready)
+        co_await init();
+    DesktopNotification n;
+    n.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.title = title;
+    n.body = body;
+    n.silent = true;
+    const std::optional<QString> error = co_await _backend().show(n);
+    if (error) {
+        qCritical().noquote() << "[Notify] notice failed: " + *error;
+        co_return false;
+    }
+    co_return true;
 }
 
 } // namespace halvex

@@ -53,6 +53,14 @@ public:
     // signature. Never fails.
     QCoro::Task<void> signRequest(QString who, QString target, bool totp);
 
+    // Whether notices other than signing requests (automatic answers, new hosts) are
+    // shown: the settings' switch, on unless the user turned it off. Requests always are.
+    static bool otherNoticesEnabled();
+    static void setOtherNoticesEnabled(bool enabled);
+    // Shows a notice other than a request, unless the user turned those off; returns
+    // whether it was handed to the system. Never fails.
+    QCoro::Task<bool> notice(QString title, QString body);
+
     // The notification's title and body.
     static QString title(bool totp);
     static QString body(const QString& who, const QString& target, bool totp);

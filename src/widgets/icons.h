@@ -41,6 +41,7 @@ enum class Icon {
     Globe,
     App,
     Hash,
+    Settings,
 };
 
 // The icon at `size` logical pixels in `color`, sharp at the device pixel ratio.

@@ -182,6 +182,13 @@ void TokenService::_noteFailure(const QString& where, const LocalSignError& erro
 QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan()
 {
     LocalSigner& signer = LocalSigner::instance();
+    // The module the user chose comes first.
+    const QString chosen = platform::chosenModule();
+    if (!chosen.isEmpty()) {
+        LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
+        if (mine && !mine->isEmpty())
+            co_return mine;
+    }
     const QStringList modules = platform::idleScanModules();
     const qsizetype everyScan = std::min<qsizetype>(4, modules.size());
     for (qsizetype i = 0; i < everyScan; ++i) {
@@ -257,7 +264,17 @@ QCoro::Task<void> TokenService::refresh()
     if (!available) {
         _apply(false, {}, {});
     } else {
-        LocalSignOutcome<QList<TokenCert>> listing = co_await signer.listCerts();
+        // The module the user chose comes first; the helper's own choice otherwise.
+        const QString chosen = platform::chosenModule();
+        LocalSignOutcome<QList<TokenCert>> listing = QList<TokenCert>();
+        if (!chosen.isEmpty()) {
+            LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
+            listing = std::move(mine);
+        }
+        if (!listing || listing->isEmpty()) {
+            LocalSignOutcome<QList<TokenCert>> any = co_await signer.listCerts();
+            listing = std::move(any);
+        }
         if (listing) {
             _apply(true, *listing, _signerCerts(*listing));
         } else {
