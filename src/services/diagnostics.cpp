@@ -85,6 +85,15 @@ QString yesNo(bool b)
 
 QString TokenCheck::summary() const
 {
+    QString overall = _overall();
+    // A chosen module that does not load is named first: the user picked it for a reason.
+    if (!chosen.isEmpty() && !modules.isEmpty() && modules.first().module == chosen && !modules.first().loaded)
+        return QStringLiteral("Your module: %1 (%2). %3").arg(kNoModule, modules.first().problem, overall);
+    return overall;
+}
+
+QString TokenCheck::_overall() const
+{
     switch (result) {
     case Result::NoHelper:
         return LocalSigner::kNotFound;
@@ -121,13 +130,19 @@ QStringList TokenCheck::foundModules() const
 
 QCoro::Task<TokenCheck> checkToken()
 {
+    const QStringList modules = platform::moduleSearchOrder();
+    co_return co_await checkToken(modules, platform::chosenModule());
+}
+
+QCoro::Task<TokenCheck> checkToken(QStringList modules, QString chosen)
+{
     TokenCheck check;
+    check.chosen = chosen;
     const bool available = co_await LocalSigner::instance().isAvailable();
     if (!available) {
         check.result = TokenCheck::Result::NoHelper;
         co_return check;
     }
-    const QStringList modules = platform::moduleSearchOrder();
     for (const QString& module : modules) {
         ModuleCheck one = co_await checkModule(module);
         check.modules.append(std::move(one));

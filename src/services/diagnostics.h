@@ -28,8 +28,11 @@ struct TokenCheck {
 
     Result result = Result::NoModule;
     QList<ModuleCheck> modules;
+    // The module the user chose, when one was; it is the first of `modules`.
+    QString chosen;
     // What was found, or why nothing, in one sentence for people.
     QString summary() const;
+    QString _overall() const;
     // The modules that loaded.
     QStringList foundModules() const;
 };
@@ -37,6 +40,8 @@ struct TokenCheck {
 // Lists the token through each module of platform::moduleSearchOrder() with the real
 // local-sign helper and says what each gave.
 QCoro::Task<TokenCheck> checkToken();
+// The same through `modules` in this order, `chosen` (when not empty) being the first.
+QCoro::Task<TokenCheck> checkToken(QStringList modules, QString chosen);
 
 // The support report: version and build, system, Qt and library versions, the back end
 // and whether it answers, the channel, the token check, the certificates with their

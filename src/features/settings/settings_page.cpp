@@ -238,6 +238,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     connect(_clearChosen, &QPushButton::clicked, this, [this] {
         platform::setChosenModule(QString());
         _showChosen();
+        _refreshWatcher();
         QCoro::connect(checkAgain(), this, [] {});
     });
     chosenButtons->addWidget(_clearChosen);
@@ -374,6 +375,13 @@ void SettingsPage::_showChosen()
     _clearChosen->setVisible(!chosen.isEmpty());
 }
 
+void SettingsPage::_refreshWatcher()
+{
+    auto& tokens = TokenService::instance();
+    if (!tokens.checking())
+        QCoro::connect(tokens.refresh(), &tokens, [] {});
+}
+
 void SettingsPage::_chooseModule()
 {
     const QString path = moduleChooser()(this);
@@ -381,6 +389,7 @@ void SettingsPage::_chooseModule()
         return;
     platform::setChosenModule(QDir::cleanPath(path));
     _showChosen();
+    _refreshWatcher();
     QCoro::connect(checkAgain(), this, [] {});
 }
 
@@ -414,10 +423,8 @@ QCoro::Task<void> SettingsPage::checkAgain()
     _checking = false;
     // The watcher takes the token over at once when the check found one it does not
     // yet use.
-    if (_lastCheck.result == TokenCheck::Result::Found && TokenService::instance().module().isEmpty()) {
-        auto& tokens = TokenService::instance();
-        QCoro::connect(tokens._poll(), &tokens, [] {});
-    }
+    if (_lastCheck.result == TokenCheck::Result::Found && TokenService::instance().module().isEmpty())
+        _refreshWatcher();
 }
 
 QCoro::Task<void> SettingsPage::copyDiagnostics()

@@ -46,6 +46,8 @@ private:
     void _showFound();
     void _showChosen();
     void _chooseModule();
+    // Has the token watcher look again (a changed choice of module).
+    void _refreshWatcher();
     void _setAutostart(bool on);
 
     bool _checking = false;
