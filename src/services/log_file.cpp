@@ -82,7 +82,7 @@ QString redactSecrets(QString text)
     // name: value, name=value, "name":"value" for names that hold secrets.
     static const QRegularExpression named(
         QStringLiteral(R"((\b[\w-]*(?:pin|password|passwd|passphrase|token|secret|key|code|otp|totp|signature|hash|)"
-                       R"(document|doc_b64|pdf|der_b64|cookie|authorization)[\w-]*\b"?\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s,;&}]+))"),
+                       R"(document|doc_b64|pdf|der_b64|cookie|authorization)[\w-]*\b"?[ \t]*[:=][ \t]*)("[^"]*"|'[^']*'|[^\s,;&}]+))"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression bearer(QStringLiteral(R"(\b(Bearer|Basic)\s+[^\s,;]+)"),
                                            QRegularExpression::CaseInsensitiveOption);

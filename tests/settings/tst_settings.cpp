@@ -106,6 +106,7 @@ private Q_SLOTS:
                                          << "3f2a9c1e0b7d4a5c6e8f9a0b1c2d3e4f5a6b7c8d";
         QTest::newRow("module path kept") << "listing /usr/lib/x86_64-linux-gnu/p11-kit-proxy.so: ok" << ""
                                           << "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so";
+        QTest::newRow("a secret's name ends its line") << "token:\n  Halvex Test Signer" << "" << "Halvex Test Signer";
         QTest::newRow("ordinary line kept") << "[Tray] tray set-up failed, running without an icon" << ""
                                             << "[Tray] tray set-up failed, running without an icon";
     }
@@ -273,7 +274,7 @@ private Q_SLOTS:
         QString answer = softhsm;
         SettingsPage::moduleChooser() = [&answer](QWidget*) { return answer; };
         auto page = std::make_unique<SettingsPage>();
-        page->resize(900, 700);
+        page->resize(900, 1000);
         page->show();
         QTRY_VERIFY_WITH_TIMEOUT(!page->checking() && page->checkText() != QLatin1String("Checking…"), 60000);
 
@@ -292,9 +293,10 @@ private Q_SLOTS:
         }
         QVERIFY(listed);
         QCOMPARE(QGuiApplication::clipboard()->text(), softhsm);
-        snap(page.get(), QStringLiteral("settings-900x700"));
+        QTest::qWait(100);
+        snap(page.get(), QStringLiteral("settings-900x1000"));
         page->resize(560, 480);
-        QTest::qWait(50);
+        QTest::qWait(100);
         snap(page.get(), QStringLiteral("settings-560x480"));
 
         // The watcher, asked to look again, lists the chosen module before p11-kit's

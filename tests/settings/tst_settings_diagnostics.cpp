@@ -6,6 +6,7 @@
 
 #include "features/settings/settings_page.h"
 #include "services/auth_session.h"
+#include "services/cert_registry.h"
 #include "services/diagnostics.h"
 #include "services/log_file.h"
 #include "services/sign_request_service.h"
@@ -73,6 +74,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(host.process->state() == QProcess::NotRunning, 20000);
         QCOMPARE(host.process->exitCode(), 0);
 
+        // The registry as the home shell keeps it.
+        QCoro::waitFor(CertRegistry::instance().refresh());
+        QVERIFY(CertRegistry::instance().ready());
+
         // The page's "Copy diagnostics", as the user takes it.
         SettingsPage page;
         page.resize(900, 700);
@@ -80,15 +85,22 @@ private Q_SLOTS:
         QTest::mouseClick(page.findChild<QPushButton*>(QStringLiteral("copyDiagnostics")), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(page.diagnosticsStatus(), QStringLiteral("Diagnostics copied to the clipboard"), 60000);
         const QString report = QGuiApplication::clipboard()->text();
+        if (const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR"); !dir.isEmpty()) {
+            QFile copy(dir + QStringLiteral("/diagnostics.txt"));
+            if (copy.open(QIODevice::WriteOnly))
+                copy.write(report.toUtf8());
+        }
 
         // What support needs is there.
         for (const QString& part : {QStringLiteral("Version: 1.0.2"), QStringLiteral("Qt: "), QStringLiteral("OpenSSL: "),
                                     QStringLiteral("libsodium: "), QStringLiteral("Back end: "), QStringLiteral("answers (HTTP"),
                                     QStringLiteral("Signed in: yes"), QStringLiteral("Channel: connected"),
-                                    QStringLiteral("Token check: Found"), QStringLiteral("registered"),
+                                    QStringLiteral("Token check: Found"),
                                     QStringLiteral("Log (last 200 lines):")})
             QVERIFY2(report.contains(part), qPrintable(part + QStringLiteral("\n\n") + report));
-        QVERIFY2(report.contains(_rig->token().thumbprint(QStringLiteral("leaf-rsa"))), qPrintable(report));
+        // The registered certificate is named as such.
+        const QString registered = _rig->token().thumbprint(QStringLiteral("leaf-rsa")) + QStringLiteral(": registered");
+        QVERIFY2(report.contains(registered), qPrintable(report));
 
         // No secret, in the report nor in the log file.
         QString log;

@@ -79,9 +79,14 @@ QPushButton* smallButton(const QString& label, const QString& objectName, QWidge
 
 QString checkboxStyle()
 {
+    // A box that shows on the dark card in both states: outlined when off, filled with
+    // the primary colour when on.
     return QStringLiteral("QCheckBox { color: %1; spacing: 10px; background: transparent; }"
-                          "QCheckBox::indicator { width: 18px; height: 18px; }")
-        .arg(css(colors::kText));
+                          "QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid %2; border-radius: 5px;"
+                          " background: transparent; }"
+                          "QCheckBox::indicator:checked { background: %3; border-color: %3; }"
+                          "QCheckBox::indicator:hover { border-color: %3; }")
+        .arg(css(colors::kText), css(colors::kTextMuted), css(colors::kPrimary));
 }
 
 void clearRows(QVBoxLayout* rows)
@@ -193,21 +198,25 @@ SettingsPage::SettingsPage(QWidget* parent)
     scroll->viewport()->setAutoFillBackground(false);
     auto* holder = new QWidget(scroll);
     holder->setAutoFillBackground(false);
-    auto* cards = new QVBoxLayout(holder);
-    cards->setContentsMargins(0, 4, 0, 8);
+    // The cards share one centred column, as wide as the window allows up to kCardWidth.
+    auto* centre = new QHBoxLayout(holder);
+    centre->setContentsMargins(0, 4, 0, 8);
+    auto* cardColumn = new QWidget(holder);
+    cardColumn->setMaximumWidth(kCardWidth);
+    centre->addStretch(0);
+    centre->addWidget(cardColumn, 1);
+    centre->addStretch(0);
+    auto* cards = new QVBoxLayout(cardColumn);
+    cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(14);
 
-    auto addCard = [&](QFrame* c) {
-        c->setMaximumWidth(kCardWidth);
-        cards->addWidget(c, 0, Qt::AlignHCenter);
-        c->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    };
+    auto addCard = [&](QFrame* c) { cards->addWidget(c); };
 
     // ---- token ------------------------------------------------------------------------
     QVBoxLayout* token = nullptr;
     addCard(card(QStringLiteral("settingsTokenCard"), QStringLiteral("Token"),
                  QStringLiteral("Other signing applications can use the same PKCS#11 module: copy its path from here."),
-                 holder, &token));
+                 cardColumn, &token));
     auto* tokenCard = token->parentWidget();
     token->addWidget(text(QStringLiteral("In use"), HalvexTheme::Text::TitleMedium, tokenCard));
     _inUseRows = new QVBoxLayout();
@@ -261,7 +270,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     QVBoxLayout* login = nullptr;
     addCard(card(QStringLiteral("settingsLoginCard"), QStringLiteral("Start at login"),
                  QStringLiteral("Halvex User starts in the tray when you sign in, so requests reach you without opening it."),
-                 holder, &login));
+                 cardColumn, &login));
     _autostart = new QCheckBox(QStringLiteral("Start Halvex User when I sign in to this computer"), login->parentWidget());
     _autostart->setObjectName(QStringLiteral("startAtLogin"));
     _autostart->setAccessibleName(_autostart->text());
@@ -278,7 +287,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     // ---- notifications -------------------------------------------------------------------
     QVBoxLayout* notices = nullptr;
     addCard(card(QStringLiteral("settingsNotificationsCard"), QStringLiteral("Notifications"),
-                 QStringLiteral("Signing requests always show a notification."), holder, &notices));
+                 QStringLiteral("Signing requests always show a notification."), cardColumn, &notices));
     _otherNotices = new QCheckBox(QStringLiteral("Also notify me of automatic answers and new hosts"),
                                   notices->parentWidget());
     _otherNotices->setObjectName(QStringLiteral("otherNotifications"));
@@ -293,7 +302,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     addCard(card(QStringLiteral("settingsDiagnosticsCard"), QStringLiteral("Diagnostics"),
                  QStringLiteral("A report for support: versions, the server, the token's modules and certificates, and "
                                 "the recent log. It never holds your PIN, password, session or documents."),
-                 holder, &diag));
+                 cardColumn, &diag));
     auto* diagButtons = new QHBoxLayout();
     diagButtons->setSpacing(8);
     _copyDiagnostics = smallButton(QStringLiteral("Copy diagnostics"), QStringLiteral("copyDiagnostics"),
