@@ -50,14 +50,28 @@ void AppNotifier::setBackend(std::unique_ptr<NotificationBackend> backend)
 {
     _impl = std::move(backend);
     _ready = false;
-    if (_impl)
+    _byKey.clear();
+    if (_impl) {
         _impl->onClick = [] { TrayService::instance().onTrayEvent(TrayService::TrayEvent::MessageClicked); };
+        // Gone from the desktop (dismissed, timed out or taken down): nothing to update or
+        // retract any more.
+        _impl->onClosed = [this](const QString& id, uint) {
+            for (auto it = _byKey.begin(); it != _byKey.end();) {
+                if (it.value() == id)
+                    it = _byKey.erase(it);
+                else
+                    ++it;
+            }
+        };
+    }
 }
 
 void AppNotifier::resetForTests()
 {
     _impl.reset();
     _ready = false;
+    _byKey.clear();
+    _bursts.clear();
 }
 
 NotificationBackend& AppNotifier::_backend()
@@ -95,7 +109,75 @@ QString AppNotifier::body(const QString& who, const QString& target, bool totp)
     return text + QStringLiteral(". Open Halvex to review.");
 }
 
-QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool totp)
+QString AppNotifier::autoTitle(bool approved)
+{
+    return approved ? QStringLiteral("Signed automatically") : QStringLiteral("Denied automatically");
+}
+
+QString AppNotifier::autoBody(bool approved, int count, const QString& who, const QString& certName)
+{
+    const QString requests = count == 1 ? QStringLiteral("1 request") : QStringLiteral("%1 requests").arg(count);
+    if (approved)
+        return QStringLiteral("Signed ") + requests + QStringLiteral(" from ") + who + QStringLiteral(" with ") + certName
+            + QStringLiteral(", as you approved the last one.");
+    return QStringLiteral("Denied ") + requests + QStringLiteral(" from ") + who + QStringLiteral(" for ") + certName
+        + QStringLiteral(", as you rejected the last one.");
+}
+
+QCoro::Task<void> AppNotifier::retract(QString key)
+{
+    const QString id = _byKey.take(key);
+    if (id.isEmpty())
+        co_return;
+    auto closing = _backend().close(id);
+    co_await closing;
+}
+
+QCoro::Task<void> AppNotifier::autoAnswered(QString key, bool approved, int count, QString who, QString certName)
+{
+    Burst& burst = _bursts[key];
+    burst.next = BurstState{approved, count, who, certName};
+    // A show under way takes the latest state when it is done.
+    if (burst.showing)
+        co_return;
+    burst.showing = true;
+    auto showing = _showBurst(key);
+    co_await showing;
+}
+
+QCoro::Task<void> AppNotifier::_showBurst(QString key)
+{
+    if (!_ready)
+        co_await init();
+    for (;;) {
+        auto it = _bursts.find(key);
+        if (it == _bursts.end())
+            co_return; // reset meanwhile
+        if (!it->next) {
+            _bursts.erase(it);
+            co_return;
+        }
+        const BurstState state = *it->next;
+        it->next.reset();
+        DesktopNotification n;
+        n.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        n.title = autoTitle(state.approved);
+        n.body = autoBody(state.approved, state.count, state.who, state.certName);
+        // The first of a burst is heard; its updates are not.
+        n.silent = state.count > 1;
+        n.replaces = _byKey.value(key);
+        auto shown = _backend().show(n);
+        const std::optional<QString> error = co_await shown;
+        if (error) {
+            qCritical().noquote() << "[Notify] automatic answer toast failed: " + *error;
+            continue;
+        }
+        _byKey.insert(key, n.id);
+        qDebug().noquote() << QStringLiteral("[Notify] automatic answer toast shown (%1)").arg(state.count);
+    }
+}
+
+QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool totp, QString key)
 {
     if (!_ready)
         co_await init();
@@ -104,7 +186,11 @@ QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool tot
     n.title = title(totp);
     n.body = body(who, target, totp);
     n.silent = false;
-    const std::optional<QString> error = co_await _backend().show(n);
+    // Known before the show completes, so that a retract that comes first still finds it.
+    if (!key.isEmpty())
+        _byKey.insert(key, n.id);
+    auto shown = _backend().show(n);
+    const std::optional<QString> error = co_await shown;
     if (error) {
         qCritical().noquote() << "[Notify] request toast failed: " + *error;
         co_return;

@@ -15,6 +15,7 @@
 #include <QtDBus/QDBusPendingReply>
 #include <QDebug>
 #include <QHash>
+#include <QSet>
 #include <QVariantMap>
 
 #include <qcoro/qcorosignal.h>
@@ -70,13 +71,35 @@ public:
         // The host names itself and its target: where the service reads markup in the body,
         // those names are shown as text, never as markup or links.
         const QString body = _bodyMarkup ? notification.body.toHtmlEscaped() : notification.body;
-        call << _appName << uint(0) << QString() << notification.title << body << actions << hints << int(-1);
+        // An update keeps the service's id of the notification it replaces.
+        const uint replaces = notification.replaces.isEmpty() ? 0 : _shown.key(notification.replaces, 0);
+        call << _appName << replaces << QString() << notification.title << body << actions << hints << int(-1);
+        _showing.insert(notification.id);
         const QDBusMessage reply = co_await callAsync(call);
+        _showing.remove(notification.id);
+        const bool closeAtOnce = _closeWanted.remove(notification.id);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             co_return reply.errorMessage().isEmpty() ? QStringLiteral("no answer from the notification service")
                                                      : reply.errorMessage();
-        _shown.insert(reply.arguments().constFirst().toUInt(), notification.id);
+        const uint serviceId = reply.arguments().constFirst().toUInt();
+        _shown.insert(serviceId, notification.id);
+        // Taken down while the service was still showing it.
+        if (closeAtOnce)
+            co_await _closeOnService(serviceId);
         co_return std::nullopt;
+    }
+
+    QCoro::Task<void> close(QString id) override
+    {
+        if (_useBalloon)
+            co_return;
+        const uint serviceId = _shown.key(id, 0);
+        if (serviceId == 0) {
+            if (_showing.contains(id))
+                _closeWanted.insert(id);
+            co_return;
+        }
+        co_await _closeOnService(serviceId);
     }
 
 private Q_SLOTS:
@@ -87,9 +110,23 @@ private Q_SLOTS:
         if (action == QLatin1String("default") && onClick)
             onClick();
     }
-    void _onClosed(uint id, uint /*reason*/) { _shown.remove(id); }
+    void _onClosed(uint id, uint reason)
+    {
+        const QString ours = _shown.take(id);
+        if (!ours.isEmpty() && onClosed)
+            onClosed(ours, reason);
+    }
 
 private:
+    QCoro::Task<void> _closeOnService(uint serviceId)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+        call << serviceId;
+        const QDBusMessage reply = co_await callAsync(call);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            qWarning().noquote() << "[Notify] closing a notification failed: " + reply.errorMessage();
+    }
+
     QCoro::Task<std::optional<QString>> _connectToService()
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
@@ -127,6 +164,8 @@ private:
     bool _bodyMarkup = false;
     std::unique_ptr<NotificationBackend> _balloon = makeTrayBalloonBackend();
     QHash<uint, QString> _shown; // the service's id -> our notification id
+    QSet<QString> _showing;      // ours whose Notify call is under way
+    QSet<QString> _closeWanted;  // of those, the ones to take down as soon as they are up
 };
 
 } // namespace

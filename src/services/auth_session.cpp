@@ -235,12 +235,21 @@ QCoro::Task<HttpResponse> AuthSession::_send(Method method, QString path, QByteA
     r.completed = true;
     r.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.body = raw->readAll();
+    r.etag = raw->rawHeader("ETag");
     co_return r;
 }
 
 QCoro::Task<HttpResponse> AuthSession::get(QString path)
 {
     co_return co_await _send(Method::Get, std::move(path), {}, _authHeaders(), _timings.get);
+}
+
+QCoro::Task<HttpResponse> AuthSession::get(QString path, QByteArray ifNoneMatch)
+{
+    QHash<QByteArray, QByteArray> headers = _authHeaders();
+    if (!ifNoneMatch.isEmpty())
+        headers.insert(QByteArrayLiteral("If-None-Match"), ifNoneMatch);
+    co_return co_await _send(Method::Get, std::move(path), {}, std::move(headers), _timings.get);
 }
 
 QCoro::Task<HttpResponse> AuthSession::post(QString path, JsonBody body)

@@ -43,6 +43,7 @@ struct HttpResponse {
     QString error;
     int status = 0;
     QByteArray body;
+    QByteArray etag; // the answer's entity tag, when it has one
 };
 
 // The time-outs of the three request forms; tests shorten them.
@@ -88,6 +89,9 @@ public:
 
     // Authenticated requests; the caller decodes the body.
     QCoro::Task<HttpResponse> get(QString path);
+    // A conditional GET: with a non-empty `ifNoneMatch` (an entity tag from an earlier
+    // answer) the back end may answer 304 Not Modified with no body.
+    QCoro::Task<HttpResponse> get(QString path, QByteArray ifNoneMatch);
     QCoro::Task<HttpResponse> post(QString path, JsonBody body);
     // Unauthenticated POST whose answer must be a JSON object; never fails: failures
     // come back as {"ok": false, "error": message}.

@@ -34,6 +34,7 @@ IncomingSignRequest IncomingSignRequest::fromJson(const QJsonObject& o, bool tot
     r.hostProfile = text(o, QLatin1String("hostProfile"));
     r.hostEmail = text(o, QLatin1String("hostEmail"));
     r.hostUser = text(o, QLatin1String("hostUser"));
+    r.hostId = text(o, QLatin1String("hostId"));
     r.certName = commonNameOf(text(o, QLatin1String("certName")));
     r.documentHash = text(o, QLatin1String("documentHash"));
     r.hashAlgorithm = jsonText(o.value(QLatin1String("hashAlgorithm"))).value_or(QStringLiteral("SHA-256"));

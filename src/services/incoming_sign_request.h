@@ -16,6 +16,7 @@ struct IncomingSignRequest {
     QString hostProfile;
     QString hostEmail;
     QString hostUser;
+    QString hostId;        // the back end's id of the sending host, as text; "" when not sent
     QString certName;      // reduced to its common name
     QString documentHash;  // "thumbprint|hash", each part optionally "prefix:"-ed
     QString hashAlgorithm; // "SHA-256" when the host named none

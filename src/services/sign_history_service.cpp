@@ -239,8 +239,47 @@ void SignHistoryService::start()
             auto r = refresh();
             Q_UNUSED(r);
         });
-        _refreshTimer->start(_timings.refresh);
     }
+    _updateTimer();
+}
+
+bool SignHistoryService::isRefreshing() const
+{
+    return _refreshTimer && _refreshTimer->isActive();
+}
+
+void SignHistoryService::_updateTimer()
+{
+    if (!_refreshTimer)
+        return;
+    const bool wanted = !_timings.onlyWhileViewed || !_viewers.isEmpty();
+    if (wanted && !_refreshTimer->isActive())
+        _refreshTimer->start(_timings.refresh);
+    else if (!wanted)
+        _refreshTimer->stop();
+}
+
+void SignHistoryService::setViewed(QObject* view, bool shown)
+{
+    if (!view)
+        return;
+    if (shown) {
+        if (_viewers.contains(view))
+            return;
+        const bool first = _viewers.isEmpty();
+        _viewers.insert(view);
+        connect(view, &QObject::destroyed, this, [this, view] { setViewed(view, false); });
+        // A view appeared after a quiet spell: what it shows is fetched now.
+        if (first && _refreshTimer && _timings.onlyWhileViewed) {
+            auto r = refresh();
+            Q_UNUSED(r);
+        }
+    } else {
+        if (!_viewers.remove(view))
+            return;
+        disconnect(view, &QObject::destroyed, this, nullptr);
+    }
+    _updateTimer();
 }
 
 void SignHistoryService::stop()
@@ -260,6 +299,7 @@ void SignHistoryService::clear()
     _total = _approved = _denied = _timeout = 0;
     _loading = false;
     _loaded = false;
+    _etag.clear();
     Q_EMIT changed();
 }
 
@@ -339,8 +379,11 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
 {
     const QString path = QStringLiteral("/ws/sign-history?userId=")
         + QString::number(AuthSession::instance().userId().value_or(0));
-    const HttpResponse r = co_await AuthSession::instance().get(path);
-    if (!r.completed)
+    // Conditional: when nothing changed since the list held was fetched, the back end
+    // answers 304 with no body and the list stays as it is.
+    const QByteArray held = _records.isEmpty() && !_loaded ? QByteArray() : _etag;
+    const HttpResponse r = co_await AuthSession::instance().get(path, held);
+    if (!r.completed || r.status == 304)
         co_return;
     QPointer<SignHistoryService> self(this);
     QFuture<std::optional<DecodedHistory>> decoding = QtConcurrent::run(&SignHistoryService::_decodeHistory, r.body);
@@ -350,6 +393,7 @@ QCoro::Task<void> SignHistoryService::_loadHistory()
     // The list being replaced is freed on a worker: a long one takes a while.
     QList<SignRecord> old = std::exchange(_records, std::move(decoded->records));
     _recordCounts = decoded->counts;
+    _etag = r.etag;
     if (old.size() > 1000)
         (void)QtConcurrent::run([dropped = std::move(old)]() mutable { dropped = QList<SignRecord>(); });
 }

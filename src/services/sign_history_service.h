@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -55,8 +56,15 @@ public:
     bool loaded() const { return _loaded; }
     bool isRunning() const { return _refreshTimer != nullptr; }
 
-    // Refreshes now and, unless already running, every 25 seconds.
+    // Refreshes now and, unless already running, every 25 seconds while a view that shows
+    // the history is on screen (see setViewed); with none on screen the history is
+    // fetched only after the application's own outcomes and when such a view appears.
     void start();
+    // A view that shows the history appeared on screen (`shown`) or left it. The first
+    // one to appear brings a refresh at once; a destroyed view counts as gone.
+    void setViewed(QObject* view, bool shown);
+    bool isViewed() const { return !_viewers.isEmpty(); }
+    bool isRefreshing() const;
     void stop();
     // Stops, forgets the history and counts, notifies.
     void clear();
@@ -70,6 +78,8 @@ public:
     struct Timings {
         std::chrono::milliseconds refresh{25000};
         std::chrono::milliseconds afterRecord{2000};
+        // Refresh periodically only while a history view is on screen.
+        bool onlyWhileViewed = true;
     };
     void setTimings(const Timings& t) { _timings = t; }
 
@@ -96,6 +106,7 @@ private:
     };
     static std::optional<DecodedHistory> _decodeHistory(const QByteArray& body);
     bool _hasSession() const;
+    void _updateTimer();
 
     int _total = 0;
     int _approved = 0;
@@ -108,6 +119,8 @@ private:
     bool _loaded = false;
     QTimer* _refreshTimer = nullptr;
     Timings _timings;
+    QSet<QObject*> _viewers;
+    QByteArray _etag; // of the list held, for a conditional fetch
 };
 
 } // namespace halvex

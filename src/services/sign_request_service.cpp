@@ -9,7 +9,9 @@
 #include "services/token/token_service.h"
 #include "services/user_ws_client.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QJsonDocument>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -82,12 +84,36 @@ std::optional<QByteArray> gunzip(const QByteArray& in, qint64 limit, bool* tooLa
     return out;
 }
 
+// The digest named by a request's algorithm ("SHA-256", "sha256", "SHA_1", ...).
+std::optional<QCryptographicHash::Algorithm> digestNamed(QString name)
+{
+    name = name.toUpper();
+    name.remove(QLatin1Char('-'));
+    name.remove(QLatin1Char('_'));
+    if (name == QLatin1String("SHA1"))
+        return QCryptographicHash::Sha1;
+    if (name == QLatin1String("SHA256"))
+        return QCryptographicHash::Sha256;
+    if (name == QLatin1String("SHA384"))
+        return QCryptographicHash::Sha384;
+    if (name == QLatin1String("SHA512"))
+        return QCryptographicHash::Sha512;
+    return std::nullopt;
+}
+
 } // namespace
 
 SignRequestService& SignRequestService::instance()
 {
     static SignRequestService* service = new SignRequestService();
     return *service;
+}
+
+SignRequestService::SignRequestService()
+    : _pinWipe(new QTimer(this))
+{
+    _pinWipe->setSingleShot(true);
+    connect(_pinWipe, &QTimer::timeout, this, &SignRequestService::_wipePin);
 }
 
 void SignRequestService::resetForTests()
@@ -104,7 +130,9 @@ void SignRequestService::resetForTests()
     _docError.clear();
     _docChunks.clear();
     _docMeta.clear();
+    _docDigestMatches.clear();
     _forgetDecision();
+    _burst.reset();
     _busy = false;
     _timings = Timings{};
     _limits = DocumentLimits{};
@@ -152,18 +180,78 @@ QCoro::Task<void> SignRequestService::stop()
             client->deleteLater();
     }
     _connected = false;
+    // Their desktop notifications go with them.
+    QStringList gone;
+    if (_current)
+        gone << _current->sessionId;
+    for (const IncomingSignRequest& r : std::as_const(_queue))
+        gone << r.sessionId;
     _current.reset();
     _queue.clear();
     _forgetDecision();
+    if (_notices.ended)
+        for (const QString& sessionId : std::as_const(gone))
+            _notices.ended(sessionId);
     Q_EMIT changed();
 }
 
 void SignRequestService::_forgetDecision()
 {
-    _sessionPin.reset();
+    _wipePin();
     _lastApproved.reset();
     _lastActionAt.reset();
     _lastThumbprint.reset();
+    _lastHostId.clear();
+    _lastTarget.clear();
+}
+
+void SignRequestService::_wipePin()
+{
+    _pinWipe->stop();
+    if (_sessionPin) {
+        // The remembered copy is never shared (see approve), so this overwrites the
+        // characters themselves rather than a copy.
+        _sessionPin->fill(QChar(u'\0'));
+        _sessionPin.reset();
+    }
+}
+
+void SignRequestService::_remember(bool approved, const QString& thumbprint, const IncomingSignRequest& request)
+{
+    _lastApproved = approved;
+    _lastActionAt = std::chrono::steady_clock::now();
+    _lastThumbprint = thumbprint;
+    _lastHostId = request.hostId;
+    _lastTarget = request.target();
+    ++_decisionCount;
+}
+
+void SignRequestService::_ended(const QString& sessionId, EndReason reason)
+{
+    if (_notices.ended)
+        _notices.ended(sessionId);
+    Q_EMIT requestEnded(sessionId, reason);
+}
+
+void SignRequestService::_announceAutoAnswer(const IncomingSignRequest& request, bool approved, const QString& certName)
+{
+    // Every automatic answer after one decision belongs to one burst: the decision binds
+    // them to one host, one target and one outcome.
+    if (!_burst || _burstDecision != _decisionCount || _burstHostId != request.hostId || _burst->approved != approved) {
+        AutoAnswerBurst burst;
+        burst.key = QStringLiteral("auto-%1-%2").arg(_decisionCount).arg(request.hostId);
+        burst.approved = approved;
+        burst.who = request.who();
+        burst.certName = certName;
+        _burst = burst;
+        _burstDecision = _decisionCount;
+        _burstHostId = request.hostId;
+    }
+    ++_burst->count;
+    qDebug().noquote() << "[SignRequest]" << (approved ? "signed" : "denied") << "a repeat automatically:"
+                       << request.sessionId << "from host" << request.hostId;
+    if (_notices.autoAnswered)
+        _notices.autoAnswered(*_burst);
 }
 
 void SignRequestService::_sendDenied(const QString& sessionId)
@@ -186,13 +274,24 @@ bool SignRequestService::_recentActionMatches(const QString& thumbprint) const
     return _lastThumbprint.value_or(QString()).toLower() == thumbprint.toLower();
 }
 
+bool SignRequestService::_isRepeat(const IncomingSignRequest& request) const
+{
+    if (!_recentActionMatches(request.thumbprint()))
+        return false;
+    // The decision holds only for the host it was made for, as the back end names it, and
+    // for the same website or application: anything else is for the user to see.
+    if (request.hostId.isEmpty() || request.hostId != _lastHostId)
+        return false;
+    return request.target().compare(_lastTarget, Qt::CaseInsensitive) == 0;
+}
+
 void SignRequestService::_onRequest(const IncomingSignRequest& request)
 {
     if (request.sessionId.isEmpty() || _seen.contains(request.sessionId))
         return;
     _seen.insert(request.sessionId);
 
-    if (!request.isDocumentHash && !_busy && _recentActionMatches(request.thumbprint())) {
+    if (!request.isDocumentHash && !_busy && _isRepeat(request)) {
         if (_lastApproved.value_or(false) && _sessionPin) {
             auto t = _autoSign(request);
             Q_UNUSED(t);
@@ -200,6 +299,7 @@ void SignRequestService::_onRequest(const IncomingSignRequest& request)
         }
         if (_lastApproved && !*_lastApproved) {
             _sendDenied(request.sessionId);
+            _announceAutoAnswer(request, false, certLabel(request));
             return;
         }
     }
@@ -214,6 +314,8 @@ void SignRequestService::_surface(const IncomingSignRequest& request)
         _queue.append(request);
     if (_notifier)
         _notifier(request.target(), request.totp, request.who());
+    if (_notices.shown)
+        _notices.shown(request);
     Q_EMIT changed();
 }
 
@@ -242,14 +344,18 @@ QCoro::Task<void> SignRequestService::_autoSign(IncomingSignRequest request)
     }
     _busy = true;
     QPointer<SignRequestService> self(this);
-    const auto failure = co_await _signAndSend(request, *_sessionPin, hash, *cert);
+    // A copy of its own, so that wiping the remembered PIN overwrites that one in place.
+    QString pin(_sessionPin->constData(), _sessionPin->size());
+    const auto failure = co_await _signAndSend(request, std::move(pin), hash, *cert);
     if (!self)
         co_return;
-    Q_EMIT changed();
     if (failure) {
         _forgetDecision();
         _surface(request);
+    } else {
+        _announceAutoAnswer(request, true, cert->name);
     }
+    Q_EMIT changed();
     _busy = false;
 }
 
@@ -309,16 +415,21 @@ QCoro::Task<std::optional<QString>> SignRequestService::approve(QString pin)
     if (!self)
         co_return std::nullopt;
     if (!failure) {
-        _sessionPin = pin;
-        _lastApproved = true;
-        _lastActionAt = std::chrono::steady_clock::now();
-        _lastThumbprint = cert->thumbprint;
+        // The PIN is kept for the repeat window only, in a buffer of its own (never
+        // shared with the caller's copy), and wiped when the window has passed.
+        _wipePin();
+        _sessionPin = QString(pin.constData(), pin.size());
+        _pinWipe->start(_timings.repeatWindow);
+        _remember(true, cert->thumbprint, request);
         // Only the request that was signed leaves; the host may have cancelled it meanwhile.
-        if (_current && _current->sessionId == request.sessionId) {
+        const bool wasCurrent = _current && _current->sessionId == request.sessionId;
+        if (wasCurrent) {
             _current.reset();
             _advance();
         }
         _busy = false;
+        if (wasCurrent)
+            _ended(request.sessionId, EndReason::Answered);
         Q_EMIT changed();
         co_return std::nullopt;
     }
@@ -346,11 +457,10 @@ void SignRequestService::reject()
     _sendDenied(request.sessionId);
     auto recording = SignHistoryService::instance().recordSign(_wireRecord(request, QStringLiteral("Denied"), QString()));
     Q_UNUSED(recording);
-    _lastApproved = false;
-    _lastActionAt = std::chrono::steady_clock::now();
-    _lastThumbprint = request.thumbprint();
+    _remember(false, request.thumbprint(), request);
     _current.reset();
     _advance();
+    _ended(request.sessionId, EndReason::Answered);
     Q_EMIT changed();
 }
 
@@ -359,11 +469,34 @@ void SignRequestService::_onCancelled(const QJsonObject& message)
     const QString sessionId = textOf(message, kSessionId);
     if (sessionId.isEmpty())
         return;
+    // Why it went: the back end may say; without a word, a request past its expiry has
+    // expired, a code request has been dealt with and any other was withdrawn.
+    const QString why = textOf(message, QStringLiteral("reason"));
+    auto reasonFor = [&why](const IncomingSignRequest& r) {
+        if (why == QLatin1String("expired"))
+            return EndReason::Expired;
+        if (why == QLatin1String("answered"))
+            return EndReason::AnsweredElsewhere;
+        if (why == QLatin1String("done"))
+            return EndReason::Done;
+        if (why.isEmpty() && r.expiresAt && *r.expiresAt <= QDateTime::currentDateTime())
+            return EndReason::Expired;
+        if (why.isEmpty() && r.totp)
+            return EndReason::Done;
+        return EndReason::Withdrawn;
+    };
+    std::optional<EndReason> ended;
+    for (const IncomingSignRequest& r : std::as_const(_queue))
+        if (r.sessionId == sessionId)
+            ended = reasonFor(r);
     _queue.removeIf([&sessionId](const IncomingSignRequest& r) { return r.sessionId == sessionId; });
     if (_current && _current->sessionId == sessionId) {
+        ended = reasonFor(*_current);
         _current.reset();
         _advance();
     }
+    if (ended)
+        _ended(sessionId, *ended);
     Q_EMIT changed();
 }
 
@@ -371,8 +504,10 @@ void SignRequestService::dismissTotp()
 {
     if (!_current || !_current->totp)
         return;
+    const QString sessionId = _current->sessionId;
     _current.reset();
     _advance();
+    _ended(sessionId, EndReason::Answered);
     Q_EMIT changed();
 }
 
@@ -398,6 +533,26 @@ QString SignRequestService::certLabel(const IncomingSignRequest& request) const
                 return c.subjectCn;
     }
     return QStringLiteral("—");
+}
+
+QCoro::Task<bool> SignRequestService::suspendHost(QString hostId)
+{
+    auto& session = AuthSession::instance();
+    if (hostId.isEmpty() || !session.userId())
+        co_return false;
+    JsonBody body;
+    body.add(QStringLiteral("userId"), *session.userId());
+    body.add(QStringLiteral("hostId"), hostId);
+    body.add(QStringLiteral("suspended"), true);
+    const QString path = QStringLiteral("/ws/host/suspend");
+    auto call = session.post(path, body);
+    const HttpResponse response = co_await call;
+    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
+    const bool ok = response.completed && answer.value(QLatin1String("ok")).toBool();
+    if (!ok)
+        qWarning().noquote() << "[SignRequest] suspending host" << hostId << "failed:"
+                             << (response.completed ? QStringLiteral("HTTP %1").arg(response.status) : response.error);
+    co_return ok;
 }
 
 JsonBody SignRequestService::_wireRecord(const IncomingSignRequest& r, const QString& status, const QString& docHash,
@@ -447,6 +602,7 @@ void SignRequestService::requestDocument(const IncomingSignRequest& request)
     _docError.clear();
     _docChunks.remove(sessionId);
     _docMeta.remove(sessionId);
+    _docDigestMatches.remove(sessionId);
     Q_EMIT changed();
 
     if (_client) {
@@ -583,30 +739,48 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
     // buffers. The failure, if any, is the sentence to show.
     const bool flaggedGzip = meta.value(QStringLiteral("compressed")) == QLatin1String("gzip");
     const qint64 limit = _limits.maxDecompressedBytes;
+    // The hash the request asks to sign, to tell whether it is this document's digest.
+    const IncomingSignRequest* request = _current && _current->sessionId == sessionId ? &*_current : nullptr;
+    for (const IncomingSignRequest& r : std::as_const(_queue))
+        if (!request && r.sessionId == sessionId)
+            request = &r;
+    const QString wantedHash = request ? request->hashHex().toLower() : QString();
+    const std::optional<QCryptographicHash::Algorithm> digest = request ? digestNamed(request->hashAlgorithm) : std::nullopt;
+    struct Written {
+        QString failure;
+        bool digestMatches = false;
+    };
     // (Built before the co_await: g++ 12 mishandles lambdas inside a co_await operand.)
-    auto work = [envelope = std::move(envelope), keys = std::move(*keys), flaggedGzip, limit, target]() mutable -> QString {
+    auto work = [envelope = std::move(envelope), keys = std::move(*keys), flaggedGzip, limit, target, wantedHash,
+                 digest]() mutable -> Written {
         E2ee::OpenedBytes opened = E2ee::openBase64Now(std::move(envelope), keys);
         if (opened.failure == E2ee::OpenFailure::NotOpened)
-            return QStringLiteral("Could not decrypt the document.");
+            return {QStringLiteral("Could not decrypt the document.")};
         const QString cannot = QStringLiteral("Could not open the document: ");
         if (opened.failure == E2ee::OpenFailure::NotBase64)
-            return cannot + QStringLiteral("the content is not valid Base64.");
+            return {cannot + QStringLiteral("the content is not valid Base64.")};
         QByteArray bytes = std::move(opened.bytes);
         if (flaggedGzip || looksGzip(bytes)) {
             bool tooLarge = false;
             if (auto inflated = gunzip(bytes, limit, &tooLarge))
                 bytes = std::move(*inflated);
             else if (tooLarge)
-                return cannot + QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024));
+                return {cannot + QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024))};
             // Not a gzip stream after all: the bytes are kept as they came.
         }
         const QString failure = DocStore::writeFile(target, bytes);
-        return failure.isEmpty() ? failure : cannot + failure;
+        if (!failure.isEmpty())
+            return {cannot + failure};
+        const bool matches = digest && !wantedHash.isEmpty()
+            && QString::fromLatin1(QCryptographicHash::hash(bytes, *digest).toHex()) == wantedHash;
+        return {QString(), matches};
     };
-    QFuture<QString> written = QtConcurrent::run(std::move(work));
-    const QString failure = co_await written;
+    QFuture<Written> written = QtConcurrent::run(std::move(work));
+    const Written result = co_await written;
     if (!self)
         co_return;
+    const QString& failure = result.failure;
+    _docDigestMatches.insert(sessionId, result.digestMatches);
     if (!failure.isEmpty()) {
         _failDocument(failure);
         co_return;

@@ -233,6 +233,68 @@ private Q_SLOTS:
         QVERIFY(!h.isRunning());
         QVERIFY(!h.loaded());
     }
+
+    // A back end that tags its answers: the next fetch is conditional, and a 304 keeps
+    // the list held. One that does not: plain fetches, every answer taken.
+    void conditionalFetches()
+    {
+        signIn();
+        const QByteArray list = R"({"items":[{"sessionId":"s1","status":"Approved","createdAt":"2026-01-02T03:04:05Z"}]})";
+        ScriptedHttpServer::Reply tagged{200, "application/json", list, {}, false, "ETag: \"v1\"\r\n"};
+        _server->setRoute("/ws/sign-history", tagged);
+        _server->setRouteJson("/ws/sign-stats", R"({"total":1})");
+        QCoro::waitFor(h.refresh());
+        QCOMPARE(sessionIds(h.records()), QStringList{QStringLiteral("s1")});
+        QVERIFY(!_server->requestsTo("/ws/sign-history").last().headers.contains("if-none-match"));
+
+        _server->setRoute("/ws/sign-history", ScriptedHttpServer::Reply{304, "application/json", {}, {}, false, {}});
+        QCoro::waitFor(h.refresh());
+        QCOMPARE(_server->requestsTo("/ws/sign-history").last().headers.value("if-none-match"), QByteArray("\"v1\""));
+        QCOMPARE(sessionIds(h.records()), QStringList{QStringLiteral("s1")});
+
+        // Without a tag the next fetch asks plainly, and its answer replaces the list.
+        _server->setRouteJson("/ws/sign-history", R"({"items":[]})");
+        h.clear();
+        QCoro::waitFor(h.refresh());
+        QVERIFY(h.records().isEmpty());
+        QCoro::waitFor(h.refresh());
+        QVERIFY(!_server->requestsTo("/ws/sign-history").last().headers.contains("if-none-match"));
+    }
+
+    // At rest (no history view on screen) nothing is fetched on a timer; a view appearing
+    // fetches at once and then every interval until it leaves.
+    void refreshesOnlyWhileAViewIsShown()
+    {
+        signIn();
+        _server->setRouteJson("/ws/sign-history", R"({"items":[]})");
+        _server->setRouteJson("/ws/sign-stats", R"({"total":0})");
+        h.setTimings({60ms, 50ms});
+        h.start();
+        QTRY_VERIFY(h.loaded());
+        QTest::qWait(400);
+        QCOMPARE(_server->requestsTo("/ws/sign-history").size(), 1);
+        QVERIFY(!h.isRefreshing());
+
+        QObject view;
+        h.setViewed(&view, true);
+        QVERIFY(h.isRefreshing());
+        QTRY_VERIFY(_server->requestsTo("/ws/sign-history").size() >= 4);
+        h.setViewed(&view, false);
+        QVERIFY(!h.isRefreshing());
+        QTest::qWait(100);
+        const qsizetype count = _server->requestsTo("/ws/sign-history").size();
+        QTest::qWait(400);
+        QCOMPARE(_server->requestsTo("/ws/sign-history").size(), count);
+
+        // A view destroyed while shown counts as gone.
+        {
+            QObject shortLived;
+            h.setViewed(&shortLived, true);
+            QVERIFY(h.isRefreshing());
+        }
+        QVERIFY(!h.isViewed());
+        QVERIFY(!h.isRefreshing());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSignHistory)

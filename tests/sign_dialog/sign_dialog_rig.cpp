@@ -84,6 +84,7 @@ QString SignDialogRig::setUp()
     _env = std::make_unique<TestEnv>();
     platform::SecretStore::instance().useMemoryOnly();
     _credentials = _env->path(QStringLiteral("host-credentials.json"));
+    _credentials2 = _env->path(QStringLiteral("host-credentials-2.json"));
     if (QString failure = _startServer(); !failure.isEmpty())
         return failure;
 
@@ -95,14 +96,18 @@ QString SignDialogRig::setUp()
     _account = signer.account;
     _certId = signer.certId;
 
-    // halvex-host links with one code; a raw channel peer with another.
-    QString linked;
-    if (runHost({QStringLiteral("link"), _linkCode(), QStringLiteral("--server"), _baseUrl,
-                 QStringLiteral("--host-name"), QStringLiteral("Front Desk")},
-                &linked)
-            != 0
-        || !linked.startsWith(QLatin1String("LINKED")))
-        return QStringLiteral("halvex-host link failed: ") + linked;
+    // Two halvex-host hosts link with a code each; a raw channel peer with a third.
+    const QString names[2] = {QStringLiteral("Front Desk"), QStringLiteral("Back Office")};
+    for (int host = 0; host < 2; ++host) {
+        QString linked;
+        if (runHost({QStringLiteral("link"), _linkCode(), QStringLiteral("--server"), _baseUrl,
+                     QStringLiteral("--host-name"), names[host]},
+                    &linked, host)
+                != 0
+            || !linked.startsWith(QLatin1String("LINKED host=")))
+            return QStringLiteral("halvex-host link failed: ") + linked;
+        _hostIds[host] = linked.mid(12).section(QLatin1Char(' '), 0, 0).toLongLong();
+    }
     const QJsonObject raw = _http->post(QStringLiteral("/host/link"),
                                         {{QStringLiteral("linkCode"), _linkCode()},
                                          {QStringLiteral("machine"), QStringLiteral("SCAN-PC")},
@@ -131,7 +136,8 @@ QString SignDialogRig::setUp()
         if (!QTest::qWaitFor([&] { return bus->isServiceRegistered(daemonName).value(); }, 5000))
             return QStringLiteral("the notification daemon did not come up");
     }
-    AppNotifier::instance().setBackend(std::make_unique<RecordingNotificationBackend>(&notifications));
+    AppNotifier::instance().setBackend(
+        std::make_unique<RecordingNotificationBackend>(&notifications, &closedNotifications));
     SignRequestService::instance().setFileOpener([this](const QString& path) {
         openedFiles << path;
         return true;
@@ -158,26 +164,44 @@ QString SignDialogRig::setUp()
     return {};
 }
 
-HostRun SignDialogRig::startHost(const QStringList& args)
+HostRun SignDialogRig::startHost(const QStringList& args, int host)
 {
     HostRun run{std::make_unique<QProcess>()};
     run.process->setProgram(QStringLiteral(HALVEX_HOST_BIN));
-    run.process->setArguments(QStringList{QStringLiteral("--credentials"), _credentials} + args);
+    run.process->setArguments(QStringList{QStringLiteral("--credentials"), host == 0 ? _credentials : _credentials2} + args);
     run.process->setProcessChannelMode(QProcess::SeparateChannels);
     run.process->start();
     run.process->waitForStarted(5000);
     return run;
 }
 
-int SignDialogRig::runHost(const QStringList& args, QString* output)
+int SignDialogRig::runHost(const QStringList& args, QString* output, int host)
 {
-    HostRun run = startHost(args);
+    HostRun run = startHost(args, host);
     // The host waits on the channel; the event loop keeps the application answering.
     if (!QTest::qWaitFor([&] { return run.process->state() == QProcess::NotRunning; }, 60000))
         return -1;
     if (output)
         *output = run.output();
     return run.process->exitStatus() == QProcess::NormalExit ? run.process->exitCode() : -1;
+}
+
+bool SignDialogRig::setHostSuspended(int host, bool suspended)
+{
+    const QJsonObject answer = _http->post(QStringLiteral("/ws/host/suspend"),
+                                           {{QStringLiteral("userId"), _account.id},
+                                            {QStringLiteral("hostId"), QString::number(_hostIds[host])},
+                                            {QStringLiteral("suspended"), suspended}},
+                                           _account.token);
+    return answer.value(QStringLiteral("ok")).toBool();
+}
+
+bool SignDialogRig::closedOnRequest(const QString& notificationId) const
+{
+    for (const ClosedNotification& c : closedNotifications)
+        if (c.id == notificationId && c.reason == 3)
+            return true;
+    return false;
 }
 
 _SignRequestDialog* SignDialogRig::dialog() const

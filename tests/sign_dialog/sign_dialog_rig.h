@@ -22,19 +22,32 @@
 
 namespace halvex::test {
 
+// A notification of ours that left the desktop, as the daemon reported it.
+struct ClosedNotification {
+    QString id;
+    uint reason = 0; // 1 expired, 2 dismissed, 3 closed on the application's request
+};
+
 // Records each desktop notification the application hands over, then passes it on to
 // the system's own backend (freedesktop notifications to the rig's real daemon), so the
-// tests can read what was announced while the real path runs.
+// tests can read what was announced while the real path runs; and records what the
+// daemon reports as closed.
 class RecordingNotificationBackend : public NotificationBackend {
 public:
-    explicit RecordingNotificationBackend(QList<DesktopNotification>* shown)
+    RecordingNotificationBackend(QList<DesktopNotification>* shown, QList<ClosedNotification>* closed)
         : _shown(shown)
+        , _closed(closed)
         , _system(makeSystemNotificationBackend())
     {
     }
     QCoro::Task<std::optional<QString>> init(QString appName) override
     {
         _system->onClick = onClick;
+        _system->onClosed = [this](const QString& id, uint reason) {
+            *_closed << ClosedNotification{id, reason};
+            if (onClosed)
+                onClosed(id, reason);
+        };
         co_return co_await _system->init(appName);
     }
     QCoro::Task<std::optional<QString>> show(DesktopNotification notification) override
@@ -42,9 +55,11 @@ public:
         *_shown << notification;
         co_return co_await _system->show(notification);
     }
+    QCoro::Task<void> close(QString id) override { co_await _system->close(id); }
 
 private:
     QList<DesktopNotification>* _shown;
+    QList<ClosedNotification>* _closed;
     std::unique_ptr<NotificationBackend> _system;
 };
 
@@ -61,10 +76,17 @@ public:
     // Empty when everything is up; otherwise what failed.
     QString setUp();
 
-    // Starts halvex-host with `args` (credentials added) and leaves it running.
-    HostRun startHost(const QStringList& args);
+    // Starts halvex-host with `args` (credentials added) and leaves it running. `host` 0
+    // is "Front Desk", 1 is "Back Office": two host PCs linked to the same certificate.
+    HostRun startHost(const QStringList& args, int host = 0);
     // The same, waiting for it to end; its exit code and output.
-    int runHost(const QStringList& args, QString* output = nullptr);
+    int runHost(const QStringList& args, QString* output = nullptr, int host = 0);
+    // The back end's id of a halvex-host host.
+    qint64 hostId(int host) const { return _hostIds[host]; }
+    // Suspends or resumes a halvex-host host through the back end, as the hosts tab does.
+    bool setHostSuspended(int host, bool suspended);
+    // Whether the daemon reported the notification closed on the application's request.
+    bool closedOnRequest(const QString& notificationId) const;
 
     // A host connected on the channel with the second link, for messages that
     // halvex-host does not send.
@@ -76,6 +98,8 @@ public:
     _SignRequestDialog* dialog() const;
 
     QList<DesktopNotification> notifications;
+    QList<ClosedNotification> closedNotifications;
+    bool hasNotificationDaemon() const { return _notificationDaemon.state() == QProcess::Running; }
     QStringList openedFiles;
     TokenFixture& token() { return *_token; }
 
@@ -93,6 +117,8 @@ private:
     testsupport::Account _account;
     qint64 _certId = 0;
     QString _credentials;
+    QString _credentials2;
+    qint64 _hostIds[2] = {0, 0};
     std::unique_ptr<testsupport::Peer> _rawHost;
     std::unique_ptr<HomeShell> _shell;
 };

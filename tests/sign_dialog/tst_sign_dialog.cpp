@@ -9,6 +9,7 @@
 #include "services/user_ws_client.h"
 #include "widgets/sign_anim.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cmath>
 
 using namespace halvex;
 using namespace std::chrono_literals;
@@ -70,6 +73,27 @@ bool click(QWidget* root, const QString& name)
     return true;
 }
 
+// The WCAG contrast ratio of two opaque colours.
+double contrast(QColor a, QColor b)
+{
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    double la = luminance(a), lb = luminance(b);
+    if (la < lb)
+        std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+// `color` at `opacity` over `below`, as a notice's fill sits on the card.
+QColor over(QRgb color, double opacity, QRgb below)
+{
+    const double a = qRound(255 * opacity) / 255.0;
+    return QColor(qRound(qRed(color) * a + qRed(below) * (1 - a)), qRound(qGreen(color) * a + qGreen(below) * (1 - a)),
+                  qRound(qBlue(color) * a + qBlue(below) * (1 - a)));
+}
+
 QRgb noticeColor(QWidget* root)
 {
     QWidget* box = shown<QWidget>(root, QStringLiteral("docNotice"));
@@ -102,8 +126,12 @@ class TestSignDialog : public QObject {
         const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR");
         if (dir.isEmpty())
             return;
+        // Only when taking pictures: the layout settles on the events already posted, and
+        // the result mark pops in over 560 ms.
         if (settle)
-            QTest::qWait(700); // only when taking pictures: the result mark pops in over 560 ms
+            QTest::qWait(700);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
         _rig.shell()->window()->grab().save(dir + QLatin1Char('/') + stage + QStringLiteral(".png"));
     }
 
@@ -294,6 +322,53 @@ private Q_SLOTS:
         hostVerifies(d, host);
     }
 
+    // From the keyboard alone: a wrong PIN and Enter fail; Enter again presses the focused
+    // "Try again", which brings back an empty, focused field; the right PIN and Enter sign.
+    void wrongPinThenEnterTriesAgainFromTheKeyboard()
+    {
+        halvex::test::HostRun host = _rig.startHost({QStringLiteral("sign"), QStringLiteral("--hash"), hashHexOf("keyboard"),
+                                                     QStringLiteral("--app"), QStringLiteral("Ledger"),
+                                                     QStringLiteral("--session"), QStringLiteral("dlg-keys")});
+        QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-keys"));
+        QVERIFY(d);
+        QTRY_VERIFY(d->pinField()->hasFocus());
+        QTest::keyClicks(d->pinField(), QStringLiteral("999999"));
+        QTest::keyClick(d->pinField(), Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(d->stage(), _SignRequestDialog::_Stage::Failure, 20000);
+        QPushButton* again = button(d, QStringLiteral("tryAgainButton"));
+        QVERIFY(again);
+        QTRY_COMPARE(QApplication::focusWidget(), again);
+        snap(QStringLiteral("failure-focus"), true);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_COMPARE(d->stage(), _SignRequestDialog::_Stage::Input);
+        QVERIFY(d->pinField()->text().isEmpty());
+        QTRY_VERIFY(d->pinField()->hasFocus());
+
+        QTest::keyClicks(QApplication::focusWidget(), QString::fromLatin1(halvex::test::TokenFixture::kPin));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        hostVerifies(d, host);
+    }
+
+    // "Approve & Sign" with nothing typed signs nothing and says why, by the field.
+    void approveWithAnEmptyPinSaysWhy()
+    {
+        sendRaw(QStringLiteral("dlg-empty"), {});
+        QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-empty"));
+        QVERIFY(d);
+        QVERIFY(!shown<QLabel>(d, QStringLiteral("pinHint")));
+        QVERIFY(click(d, QStringLiteral("approveButton")));
+        QCOMPARE(d->stage(), _SignRequestDialog::_Stage::Input);
+        QVERIFY(!d->busy());
+        QCOMPARE(labelText(d, QStringLiteral("pinHint")), QStringLiteral("Enter the token PIN"));
+        QTRY_VERIFY(d->pinField()->hasFocus());
+        snap(QStringLiteral("input-empty-pin"));
+        QTest::keyClicks(d->pinField(), QStringLiteral("1"));
+        QVERIFY(!shown<QLabel>(d, QStringLiteral("pinHint")));
+        QVERIFY(click(d, QStringLiteral("rejectButton")));
+        QVERIFY(_rig.rawHost().waitFor(QStringLiteral("sign_result"), QStringLiteral("dlg-empty"), 15000));
+    }
+
     // The host withdraws the request while the failure shows: the dialog stays, and its
     // "Reject" must not deny the next request, which the user has not seen yet.
     void rejectAfterFailureLeavesAnotherRequestAlone()
@@ -445,6 +520,10 @@ private Q_SLOTS:
         QTEST(uint(noticeColor(d)), "color");
         QTEST(labelText(d, QStringLiteral("docNoticeText")), "text");
         QTEST(button(d, QStringLiteral("viewButton")) != nullptr, "view");
+        // The text reads on the notice's fill (the fill at 8 % on the card) at 4.5:1 or more.
+        const QColor fill = over(noticeColor(d), 0.08, 0xFFF4F8FC);
+        const QColor text = shown<QLabel>(d, QStringLiteral("docNoticeText"))->palette().color(QPalette::WindowText);
+        QVERIFY2(contrast(text, fill) >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1").arg(text.name(), fill.name()).arg(contrast(text, fill))));
         QCOMPARE(rowValue(d, QStringLiteral("From")), QStringLiteral("Scanner · SCAN-PC")); // profile · computer
 
         QVERIFY(click(d, QStringLiteral("rejectButton")));
@@ -506,6 +585,9 @@ private Q_SLOTS:
         QVERIFY(!d->pinField()->isVisible());
         QCOMPARE(labelText(d, QStringLiteral("tokenNoticeText")),
                  QStringLiteral("Connect the token that holds this certificate to approve."));
+        QVERIFY(contrast(shown<QLabel>(d, QStringLiteral("tokenNoticeText"))->palette().color(QPalette::WindowText),
+                         QColor(0xFFF4F8FC))
+                >= 4.5);
         QVERIFY(!button(d, QStringLiteral("approveButton"))->isEnabled());
         QVERIFY(button(d, QStringLiteral("rejectButton"))->isEnabled());
         snap(QStringLiteral("input-no-token"));

@@ -92,6 +92,7 @@ class TestSignRequestService : public QObject {
         QJsonObject m{{QStringLiteral("type"), QStringLiteral("remote_sign_request")},
                       {QStringLiteral("sessionId"), sessionId},
                       {QStringLiteral("hostName"), QStringLiteral("PC-9")},
+                      {QStringLiteral("hostId"), 9},
                       {QStringLiteral("certName"), QStringLiteral("CN=Whoever, O=Test")},
                       {QStringLiteral("documentHash"), documentHash},
                       {QStringLiteral("website"), QStringLiteral("https://portal.test/sign")}};
@@ -233,6 +234,7 @@ private Q_SLOTS:
         _ws->sendJson(request(QStringLiteral("r1"), thumb, false));
         QTRY_VERIFY(s.current().has_value());
         QVERIFY(!QCoro::waitFor(s.approve(QString::fromLatin1(test::TokenFixture::kPin))));
+        QVERIFY(s.holdsRememberedPin());
 
         // A repeat for the same certificate inside the window: signed, never shown.
         _ws->sendJson(request(QStringLiteral("r2"), thumb, false));
@@ -257,7 +259,8 @@ private Q_SLOTS:
         QTest::qWait(50);
         QCOMPARE(historyPosts(), posts);
 
-        // Once the window has passed the repeat is shown again.
+        // Once the window has passed the repeat is shown again, and the PIN is gone.
+        QTRY_VERIFY(!s.holdsRememberedPin());
         QTest::qWait(450);
         _ws->sendJson(request(QStringLiteral("r5"), thumb, false));
         QTRY_VERIFY(s.current().has_value());

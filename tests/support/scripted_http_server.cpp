@@ -75,6 +75,7 @@ void ScriptedHttpServer::_onConnection()
                 }
                 QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
                 out += "Content-Type: " + reply.contentType + "\r\n";
+                out += reply.extraHeaders;
                 out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
                 out += "Connection: close\r\n\r\n";
                 out += reply.body;

@@ -23,6 +23,7 @@ public:
         QByteArray body;
         std::chrono::milliseconds delay{0};
         bool dropConnection = false; // close the socket without answering
+        QByteArray extraHeaders;     // more header lines, each ending in "\r\n"
     };
     struct Request {
         QByteArray method;

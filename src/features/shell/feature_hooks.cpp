@@ -80,11 +80,24 @@ void installFeatureHooks()
     hooks.certRegistry = std::make_unique<CertRegistryServicePort>();
     hooks.clearSignHistory = [] { SignHistoryService::instance().clear(); };
 
-    // Every request the service shows is announced on the desktop.
-    SignRequestService::instance().setNotifier([](const QString& target, bool totp, const QString& who) {
+    // Every request the service shows is announced on the desktop, and taken down once
+    // it is answered, withdrawn or expired; every automatic answer is shown too.
+    SignRequestService::Notices notices;
+    notices.shown = [](const IncomingSignRequest& request) {
         auto& notifier = AppNotifier::instance();
-        QCoro::connect(notifier.signRequest(who, target, totp), &notifier, [] {});
-    });
+        QCoro::connect(notifier.signRequest(request.who(), request.target(), request.totp, request.sessionId), &notifier,
+                       [] {});
+    };
+    notices.ended = [](const QString& sessionId) {
+        auto& notifier = AppNotifier::instance();
+        QCoro::connect(notifier.retract(sessionId), &notifier, [] {});
+    };
+    notices.autoAnswered = [](const SignRequestService::AutoAnswerBurst& burst) {
+        auto& notifier = AppNotifier::instance();
+        QCoro::connect(notifier.autoAnswered(burst.key, burst.approved, burst.count, burst.who, burst.certName),
+                       &notifier, [] {});
+    };
+    SignRequestService::instance().setNotices(std::move(notices));
 }
 
 } // namespace halvex

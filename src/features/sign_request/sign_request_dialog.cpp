@@ -4,6 +4,7 @@
 #include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
 #include "services/token/token_service.h"
 #include "theme.h"
+#include "widgets/app_toast.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
 #include "widgets/sign_anim.h"
@@ -13,8 +14,10 @@
 #include <QClipboard>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -43,6 +46,11 @@ constexpr QRgb kGrey = 0xFF475569;
 constexpr QRgb kLabel = 0xFF64748B;
 constexpr QRgb kInk = colors::kInk;
 constexpr QRgb kGold = 0xFFB07A12;
+// Text on the notices' light fills: the same hue as the fill, darkened until it reads at
+// 4.5:1 or more on it (the fills stay the meaning colours above).
+constexpr QRgb kAmberText = 0xFFA25904;
+constexpr QRgb kGreenText = 0xFF117B38;
+constexpr QRgb kRedText = 0xFFCD2121;
 constexpr int kMaxWidth = 460;
 constexpr int kRadius = 20;
 constexpr int kLabelColumn = 92;
@@ -53,6 +61,55 @@ SignRequestDialogTimings& timingsRef()
     static SignRequestDialogTimings timings;
     return timings;
 }
+
+// The text colour that reads on a light fill of `color`.
+QRgb textOn(QRgb color)
+{
+    switch (color) {
+    case kAmber:
+        return kAmberText;
+    case kGreen:
+        return kGreenText;
+    case kRed:
+        return kRedText;
+    default:
+        return color;
+    }
+}
+
+// Runs `action` on a left click, Space or Enter: a label that acts as a button.
+class ClickToAct : public QObject {
+public:
+    ClickToAct(QWidget* target, std::function<void()> action)
+        : QObject(target)
+        , _action(std::move(action))
+    {
+        target->installEventFilter(this);
+        target->setFocusPolicy(Qt::StrongFocus);
+        target->setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease
+            && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            _action();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+                _action();
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _action;
+};
 
 // The colour at another opacity, as a style-sheet value.
 QString tint(QRgb color, double opacity)
@@ -246,7 +303,14 @@ public:
         texts->addWidget(title);
         texts->addWidget(line);
         layout->addLayout(texts, 1);
+
+        // What waits behind this request, and how long is left to answer it.
+        _side = new QVBoxLayout;
+        _side->setSpacing(6);
+        _side->setAlignment(Qt::AlignTop | Qt::AlignRight);
+        layout->addLayout(_side, 0);
     }
+    QVBoxLayout* side() const { return _side; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -271,6 +335,7 @@ protected:
 
 private:
     QColor _accent;
+    QVBoxLayout* _side = nullptr;
 };
 
 } // namespace
@@ -320,16 +385,28 @@ CountdownLook countdownLook(qint64 msLeft)
     return {text, kGrey, false, false};
 }
 
+CountdownLook answerCountdownLook(qint64 msLeft)
+{
+    const qint64 seconds = msLeft < 0 ? -1 : msLeft / 1000;
+    if (seconds < 1)
+        return {QStringLiteral("Expired"), kRedText, true, true};
+    const QString text = QStringLiteral("%1:%2 left").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    if (seconds <= 30)
+        return {text, kAmberText, true, false};
+    return {text, kGrey, false, false};
+}
+
 // ---- countdown ---------------------------------------------------------------------
 
-_TotpCountdown::_TotpCountdown(QDateTime expiresAt, QWidget* parent)
+CountdownLine::CountdownLine(QDateTime expiresAt, std::function<CountdownLook(qint64)> look, double px, QWidget* parent)
     : QWidget(parent)
     , _expiresAt(std::move(expiresAt))
+    , _lookFor(std::move(look))
+    , _px(px)
     , _icon(new QLabel(this))
     , _text(new QLabel(this))
     , _timer(new QTimer(this))
 {
-    setObjectName(QStringLiteral("totpCountdown"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(7);
@@ -338,19 +415,32 @@ _TotpCountdown::_TotpCountdown(QDateTime expiresAt, QWidget* parent)
     _text->setTextFormat(Qt::PlainText);
     layout->addWidget(_icon, 0, Qt::AlignTop);
     layout->addWidget(_text, 1);
-    connect(_timer, &QTimer::timeout, this, &_TotpCountdown::refresh);
+    connect(_timer, &QTimer::timeout, this, &CountdownLine::refresh);
     _timer->start(signRequestDialogTimings().countdownTick);
     refresh();
 }
 
-void _TotpCountdown::refresh()
+void CountdownLine::refresh()
 {
-    _look = countdownLook(signRequestDialogTimings().now().msecsTo(_expiresAt));
+    _look = _lookFor(signRequestDialogTimings().now().msecsTo(_expiresAt));
     const QColor color = argb(_look.color);
-    _icon->setPixmap(iconPixmap(_look.expired ? Icon::Warning : Icon::Clock, color, 15));
+    _icon->setPixmap(iconPixmap(_look.expired ? Icon::Warning : Icon::Clock, color, qRound(_px + 2.5)));
     _text->setText(_look.text);
-    _text->setFont(HalvexTheme::fontAt(12.5, _look.bold ? QFont::Bold : QFont::Normal));
+    _text->setFont(HalvexTheme::fontAt(_px, _look.bold ? QFont::Bold : QFont::Normal));
     setTextColor(_text, _look.color);
+}
+
+_TotpCountdown::_TotpCountdown(QDateTime expiresAt, QWidget* parent)
+    : CountdownLine(std::move(expiresAt), countdownLook, 12.5, parent)
+{
+    setObjectName(QStringLiteral("totpCountdown"));
+}
+
+_AnswerCountdown::_AnswerCountdown(QDateTime expiresAt, QWidget* parent)
+    : CountdownLine(std::move(expiresAt), answerCountdownLook, 11.5, parent)
+{
+    setObjectName(QStringLiteral("answerCountdown"));
+    setToolTip(QStringLiteral("Time left to answer this request"));
 }
 
 // ---- the dialog --------------------------------------------------------------------
@@ -383,8 +473,18 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
     _cardLayout = new QVBoxLayout(_column);
     _cardLayout->setContentsMargins(0, 0, 0, 0);
     _cardLayout->setSpacing(0);
-    _cardLayout->addWidget(new Header(_request, _column));
+    auto* header = new Header(_request, _column);
+    _cardLayout->addWidget(header);
     setContent(_column);
+
+    _waiting = textLabel(QString(), 11.5, QFont::DemiBold, kGrey);
+    _waiting->setObjectName(QStringLiteral("waitingCount"));
+    _waiting->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 9px; padding: 2px 9px; }")
+                                .arg(tint(0xFFFFFFFF, 0.75)));
+    _waiting->hide();
+    header->side()->addWidget(_waiting, 0, Qt::AlignRight);
+    if (!_request.totp && _request.expiresAt)
+        header->side()->addWidget(new _AnswerCountdown(*_request.expiresAt), 0, Qt::AlignRight);
 
     _pin = new QLineEdit(_column);
     _pin->setObjectName(QStringLiteral("pinField"));
@@ -402,7 +502,16 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
     eye->setObjectName(QStringLiteral("showPinAction"));
     eye->setToolTip(QStringLiteral("Show PIN"));
     connect(eye, &QAction::triggered, this, &_SignRequestDialog::_toggleShowPin);
+    // The PIN field takes the focus when the dialog opens, ahead of the hash row before it.
+    setInitialFocus(_pin);
     connect(_pin, &QLineEdit::returnPressed, this, &_SignRequestDialog::_approve);
+    connect(_pin, &QLineEdit::textChanged, this, [this] {
+        if (!_pinHint)
+            return;
+        _pinHint = false;
+        if (auto* hint = _column->findChild<QLabel*>(QStringLiteral("pinHint")))
+            hint->hide();
+    });
 
     _copyTimer = new QTimer(this);
     _copyTimer->setSingleShot(true);
@@ -410,8 +519,21 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
         _copied = false;
         _updateChip();
     });
+    _hashCopiedTimer = new QTimer(this);
+    _hashCopiedTimer->setSingleShot(true);
+    connect(_hashCopiedTimer, &QTimer::timeout, this, [this] {
+        _hashCopied = false;
+        if (auto* copied = _column->findChild<QWidget*>(QStringLiteral("hashCopied")))
+            copied->hide();
+    });
 
     auto& service = SignRequestService::instance();
+    // Withdrawn or expired: before the change that takes the request off, so the dialog
+    // can say why it closes.
+    connect(&service, &SignRequestService::requestEnded, this,
+            [this](const QString& sessionId, SignRequestService::EndReason reason) {
+                _onEnded(sessionId, static_cast<int>(reason));
+            });
     connect(&service, &SignRequestService::changed, this, &_SignRequestDialog::_watch);
     // Whether the PIN or the "connect the token" notice shows follows the token.
     connect(&TokenService::instance(), &TokenService::changed, this, [this] {
@@ -420,6 +542,7 @@ _SignRequestDialog::_SignRequestDialog(IncomingSignRequest request, QWidget* win
     });
 
     _build();
+    _updateWaiting();
 }
 
 _SignRequestDialog::~_SignRequestDialog() = default;
@@ -434,7 +557,10 @@ void _SignRequestDialog::_close()
 {
     if (isClosed())
         return;
+    if (_confirm)
+        _confirm->closeLayer(0);
     _copyTimer->stop();
+    _hashCopiedTimer->stop();
     _pin->clear();
     // Deleted by whoever awaits the close.
     closeLayer(0);
@@ -451,6 +577,7 @@ void _SignRequestDialog::_build()
     const bool pinHadFocus = _pin->hasFocus();
     QWidget* body = nullptr;
     _chip = nullptr;
+    _tryAgainButton = nullptr;
     if (_stage != _Stage::Input)
         body = _buildResultBody();
     else
@@ -478,6 +605,10 @@ void _SignRequestDialog::_build()
     } else {
         _pinWasShown = false;
     }
+    // After a failure Enter tries again: the button is the default and has the focus.
+    setDefaultButton(_tryAgainButton);
+    if (_tryAgainButton)
+        _tryAgainButton->setFocus(Qt::OtherFocusReason);
 }
 
 QWidget* _SignRequestDialog::_row(const QPixmap& icon, const QString& label, const QString& value)
@@ -514,6 +645,7 @@ QWidget* _SignRequestDialog::_documentNotice()
     QString text;
     bool action = false;
     bool fetching = false;
+    bool digestTick = false;
     if (_request.docFetchFailed) {
         color = kRed;
         text = QStringLiteral("The host couldn't attach the document. Cross-verify what you're signing with the host "
@@ -533,6 +665,9 @@ QWidget* _SignRequestDialog::_documentNotice()
             break;
         case DocState::Opened:
             text = QStringLiteral("Document opened — review it, then approve. A copy is saved on this PC.");
+            // Signing applications often sign a digest of signature data rather than of
+            // the document: only a match is worth saying, a difference is no alarm.
+            digestTick = service.docDigestMatches(_request.sessionId);
             break;
         case DocState::Failed:
             color = kRed;
@@ -546,16 +681,33 @@ QWidget* _SignRequestDialog::_documentNotice()
     box->setProperty("noticeColor", QVariant::fromValue<quint32>(color));
     box->setStyleSheet(QStringLiteral("QFrame#docNotice { background: %1; border: 1px solid %2; border-radius: 12px; }")
                            .arg(tint(color, 0.08), tint(color, 0.32)));
-    auto* layout = new QHBoxLayout(box);
+    // A grid rather than nested boxes: the wrapped text then gets the height it needs.
+    auto* layout = new QGridLayout(box);
     layout->setContentsMargins(12, 10, 10, 10);
-    layout->setSpacing(10);
+    layout->setHorizontalSpacing(10);
+    layout->setVerticalSpacing(6);
+    layout->setColumnStretch(1, 1);
     const bool warning = color != kGreen;
-    layout->addWidget(iconLabel(iconPixmap(warning ? Icon::Warning : Icon::Document, argb(color), 18)), 0,
+    layout->addWidget(iconLabel(iconPixmap(warning ? Icon::Warning : Icon::Document, argb(color), 18)), 0, 0,
                       Qt::AlignTop);
-    auto* label = textLabel(text, 12.5, QFont::Medium, color);
+    auto* label = textLabel(text, 12.5, QFont::Medium, textOn(color));
     label->setObjectName(QStringLiteral("docNoticeText"));
     label->setWordWrap(true);
-    layout->addWidget(label, 1);
+    layout->addWidget(label, 0, 1);
+    if (digestTick) {
+        auto* tick = new QWidget;
+        tick->setObjectName(QStringLiteral("digestTick"));
+        auto* tickRow = new QHBoxLayout(tick);
+        tickRow->setContentsMargins(0, 0, 0, 0);
+        tickRow->setSpacing(6);
+        tickRow->addWidget(iconLabel(iconPixmap(Icon::Success, argb(kGreenText), 15)), 0, Qt::AlignTop);
+        auto* tickText = textLabel(QStringLiteral("The hash to sign is this document's digest"), 12.5, QFont::DemiBold,
+                                   kGreenText);
+        tickText->setObjectName(QStringLiteral("digestTickText"));
+        tickText->setWordWrap(true);
+        tickRow->addWidget(tickText, 1);
+        layout->addWidget(tick, 1, 1);
+    }
     if (action) {
         auto* view = new QPushButton(fetching ? QString() : QStringLiteral("View"));
         view->setObjectName(QStringLiteral("viewButton"));
@@ -564,15 +716,15 @@ QWidget* _SignRequestDialog::_documentNotice()
         view->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: 1px solid %2;"
                                            " border-radius: 8px; padding: 6px 12px; }"
                                            "QPushButton:hover { background: %3; }")
-                                .arg(css(color), tint(color, 0.45), tint(color, 0.1)));
+                                .arg(css(textOn(color)), tint(color, 0.45), tint(color, 0.1)));
         if (fetching) {
             view->setEnabled(false);
-            showWorking(view, color, QStringLiteral("Fetching…"));
+            showWorking(view, textOn(color), QStringLiteral("Fetching…"));
             view->setMinimumWidth(112);
             view->setMinimumHeight(30);
         }
         connect(view, &QPushButton::clicked, this, &_SignRequestDialog::_view);
-        layout->addWidget(view, 0, Qt::AlignVCenter);
+        layout->addWidget(view, 0, 2, digestTick ? 2 : 1, 1, Qt::AlignVCenter);
     }
     return box;
 }
@@ -594,9 +746,29 @@ QWidget* _SignRequestDialog::_buildSignBody()
     if (!_request.appName.isEmpty())
         layout->addWidget(_row(iconPixmap(Icon::App, rowIcon, 16), QStringLiteral("Application"), _request.appName));
     layout->addWidget(_fromRow());
-    QWidget* hash = _row(iconPixmap(Icon::Hash, rowIcon, 16), _request.hashAlgorithm + QStringLiteral(" hash"),
-                         shortHash(_request.documentHash));
-    hash->findChild<QLabel*>(QStringLiteral("rowValue"))->setFont(monoFont(12.5, QFont::DemiBold));
+    const QString hashLabel = _request.hashAlgorithm + QStringLiteral(" hash");
+    QWidget* hash = _row(iconPixmap(Icon::Hash, rowIcon, 16), hashLabel, shortHash(_request.documentHash));
+    auto* hashValue = hash->findChild<QLabel*>(QStringLiteral("rowValue"));
+    hashValue->setFont(monoFont(12.5, QFont::DemiBold));
+    // The whole hash on hover, copied on a click (or Space / Enter).
+    const QString fullHash = _request.hashHex().toUpper();
+    if (!fullHash.isEmpty()) {
+        hashValue->setTextInteractionFlags(Qt::NoTextInteraction);
+        hashValue->setWordWrap(false);
+        hashValue->setToolTip(fullHash + QStringLiteral("\nClick to copy"));
+        hashValue->setAccessibleName(QStringLiteral("Copy the ") + hashLabel);
+        hashValue->setAccessibleDescription(fullHash);
+        new ClickToAct(hashValue, [this] { _copyHash(); });
+        auto* copied = new QWidget;
+        copied->setObjectName(QStringLiteral("hashCopied"));
+        auto* copiedRow = new QHBoxLayout(copied);
+        copiedRow->setContentsMargins(0, 0, 0, 0);
+        copiedRow->setSpacing(4);
+        copiedRow->addWidget(iconLabel(iconPixmap(Icon::Success, argb(kGreenText), 13)));
+        copiedRow->addWidget(textLabel(QStringLiteral("Copied"), 11.5, QFont::DemiBold, kGreenText));
+        copied->setVisible(_hashCopied);
+        static_cast<QHBoxLayout*>(hash->layout())->addWidget(copied, 0, Qt::AlignVCenter);
+    }
     layout->addWidget(hash);
     layout->addSpacing(4);
     layout->addWidget(_documentNotice());
@@ -611,6 +783,10 @@ QWidget* _SignRequestDialog::_buildSignBody()
         caption->setFont(font);
         layout->addWidget(caption);
         layout->addWidget(_pin);
+        auto* hint = textLabel(QStringLiteral("Enter the token PIN"), 12, QFont::DemiBold, kRedText);
+        hint->setObjectName(QStringLiteral("pinHint"));
+        hint->setVisible(_pinHint);
+        layout->addWidget(hint);
     } else {
         auto* notice = new QWidget;
         notice->setObjectName(QStringLiteral("tokenNotice"));
@@ -619,7 +795,7 @@ QWidget* _SignRequestDialog::_buildSignBody()
         row->setSpacing(8);
         row->addWidget(iconLabel(iconPixmap(Icon::Token, argb(kAmber), 18)), 0, Qt::AlignTop);
         auto* text = textLabel(QStringLiteral("Connect the token that holds this certificate to approve."), 13,
-                               QFont::DemiBold, kAmber);
+                               QFont::DemiBold, kAmberText);
         text->setObjectName(QStringLiteral("tokenNoticeText"));
         text->setWordWrap(true);
         row->addWidget(text, 1);
@@ -633,7 +809,7 @@ QWidget* _SignRequestDialog::_buildSignBody()
     // "&&" shows one "&"; a single one would mark a keyboard shortcut.
     auto* approve = dialogButton(QStringLiteral("Approve && Sign"), kGreen, true, QStringLiteral("approveButton"));
     approve->setEnabled(!_busy && tokenConnected);
-    if (_busy) {
+    if (_busy && !_suspending) {
         showWorking(approve, 0xFFFFFFFF, QStringLiteral("Signing…"));
     } else {
         approve->setIcon(QIcon(iconPixmap(Icon::Signature, Qt::white, 18)));
@@ -641,6 +817,27 @@ QWidget* _SignRequestDialog::_buildSignBody()
     }
     connect(approve, &QPushButton::clicked, this, &_SignRequestDialog::_approve);
     layout->addLayout(buttonPair(reject, approve));
+
+    // A quieter way out for a host that should not be asking at all.
+    if (!_request.hostId.isEmpty()) {
+        auto* suspend = new QPushButton(QStringLiteral("Reject and suspend host"));
+        suspend->setObjectName(QStringLiteral("rejectSuspendButton"));
+        suspend->setCursor(Qt::PointingHandCursor);
+        suspend->setFont(HalvexTheme::fontAt(12.5, QFont::DemiBold));
+        suspend->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: none;"
+                                              " border-radius: 8px; padding: 6px 10px; }"
+                                              "QPushButton:hover { background: %2; }"
+                                              "QPushButton:focus { background: %2; }"
+                                              "QPushButton:disabled { color: %3; }")
+                                   .arg(css(kRedText), tint(kRed, 0.07), tint(kRed, 0.4)));
+        suspend->setEnabled(!_busy);
+        if (_suspending) {
+            showWorking(suspend, kRedText, QStringLiteral("Suspending…"));
+            suspend->setMinimumWidth(150);
+        }
+        connect(suspend, &QPushButton::clicked, this, &_SignRequestDialog::_rejectAndSuspend);
+        layout->addWidget(suspend, 0, Qt::AlignHCenter);
+    }
     return body;
 }
 
@@ -763,7 +960,7 @@ QWidget* _SignRequestDialog::_buildResultBody()
         auto* again = dialogButton(QStringLiteral("Try again"), kBlue, true, QStringLiteral("tryAgainButton"));
         connect(again, &QPushButton::clicked, this, &_SignRequestDialog::_tryAgain);
         layout->addLayout(buttonPair(reject, again));
-        again->setFocus(Qt::OtherFocusReason);
+        _tryAgainButton = again; // the default, focused once shown
     } else {
         layout->addSpacing(8);
     }
@@ -774,8 +971,18 @@ QWidget* _SignRequestDialog::_buildResultBody()
 
 void _SignRequestDialog::_approve()
 {
-    if (isClosed() || _busy || _stage != _Stage::Input || _pin->text().isEmpty())
+    if (isClosed() || _busy || _stage != _Stage::Input)
         return;
+    if (_pin->text().isEmpty()) {
+        // Nothing to sign with: say so next to the field, and put the cursor there.
+        if (!_pin->isVisible())
+            return;
+        _pinHint = true;
+        if (auto* hint = _body->findChild<QLabel*>(QStringLiteral("pinHint")))
+            hint->show();
+        _pin->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     if (!_isCurrent()) {
         _close();
         return;
@@ -817,16 +1024,25 @@ void _SignRequestDialog::_rejectAfterFailure()
 {
     // The host may have withdrawn this request while the failure showed; the service's
     // current request is then another one, which the user has not seen: leave it alone.
-    if (_isCurrent())
+    if (_isCurrent()) {
         SignRequestService::instance().reject();
-    _close();
+        _close();
+        return;
+    }
+    if (_endReason)
+        _closeWithNotice(*_endReason);
+    else
+        _close();
 }
 
 void _SignRequestDialog::_tryAgain()
 {
     if (!_isCurrent()) {
         // Nothing left to try again: the request was withdrawn or answered meanwhile.
-        _close();
+        if (_endReason)
+            _closeWithNotice(*_endReason);
+        else
+            _close();
         return;
     }
     _error.reset();
@@ -869,9 +1085,169 @@ void _SignRequestDialog::_copyCode()
     _updateChip();
 }
 
+void _SignRequestDialog::_copyHash()
+{
+    const QString hash = _request.hashHex().toUpper();
+    if (isClosed() || hash.isEmpty())
+        return;
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(hash);
+    _hashCopied = true;
+    _hashCopiedTimer->start(signRequestDialogTimings().copiedFor);
+    if (auto* copied = _column->findChild<QWidget*>(QStringLiteral("hashCopied")))
+        copied->show();
+}
+
+void _SignRequestDialog::_rejectAndSuspend()
+{
+    if (isClosed() || _busy || _stage != _Stage::Input || (_confirm && _confirm->isOpen()) || _request.hostId.isEmpty())
+        return;
+    QCoro::connect(_runRejectAndSuspend(), this, [] {});
+}
+
+namespace {
+
+// The confirmation of "Reject and suspend host", over the sign dialog.
+ModalLayer* suspendConfirmation(QWidget* window, const QString& host)
+{
+    ModalOptions options;
+    options.objectName = QStringLiteral("suspendHostConfirm");
+    options.maxWidth = 400;
+    options.cardColor = kCardBg;
+    options.radius = 16;
+    auto* layer = new ModalLayer(window, options);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(22, 20, 22, 20);
+    layout->setSpacing(10);
+    auto* title = textLabel(QStringLiteral("Suspend “") + host + QStringLiteral("”?"), 16, QFont::Bold, kInk);
+    title->setObjectName(QStringLiteral("suspendConfirmTitle"));
+    title->setWordWrap(true);
+    layout->addWidget(title);
+    auto* text = textLabel(QStringLiteral("This request is rejected, and “") + host
+                               + QStringLiteral("” can send no more signing requests until you resume it in Hosts."),
+                           13, QFont::Normal, kGrey);
+    text->setObjectName(QStringLiteral("suspendConfirmText"));
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    layout->addSpacing(8);
+    auto* cancel = dialogButton(QStringLiteral("Cancel"), kGrey, false, QStringLiteral("suspendCancelButton"));
+    auto* confirm = dialogButton(QStringLiteral("Reject and suspend"), kRed, true, QStringLiteral("suspendConfirmButton"));
+    QObject::connect(cancel, &QPushButton::clicked, layer, [layer] { layer->closeLayer(0); });
+    QObject::connect(confirm, &QPushButton::clicked, layer, [layer] { layer->closeLayer(1); });
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(cancel, 1);
+    row->addWidget(confirm, 1);
+    layout->addLayout(row);
+    layer->setContent(content);
+    // Nothing is suspended by a stray Enter: the focus starts on "Cancel".
+    layer->setInitialFocus(cancel);
+    return layer;
+}
+
+} // namespace
+
+QCoro::Task<void> _SignRequestDialog::_runRejectAndSuspend()
+{
+    QPointer<_SignRequestDialog> self(this);
+    QPointer<QWidget> window = parentWidget();
+    const QString host = _request.who();
+    const QString hostId = _request.hostId;
+    ModalLayer* confirm = suspendConfirmation(window, host);
+    _confirm = confirm;
+    const int answer = co_await runModal(confirm);
+    if (!self || isClosed() || answer != 1)
+        co_return;
+    if (!_isCurrent()) {
+        _close();
+        co_return;
+    }
+    // The host first, so that nothing more from it gets through meanwhile; then the
+    // request on screen is rejected whatever the back end said.
+    _busy = true;
+    _suspending = true;
+    _build();
+    auto& service = SignRequestService::instance();
+    auto suspending = service.suspendHost(hostId);
+    const bool suspended = co_await suspending;
+    bool rejected = false;
+    if (self) {
+        _busy = false;
+        _suspending = false;
+        if (!isClosed() && _isCurrent()) {
+            service.reject();
+            rejected = true;
+        }
+        _close();
+    }
+    if (!window)
+        co_return;
+    if (suspended)
+        showSuccessToast(window, QStringLiteral("“") + host + QStringLiteral("” is suspended. Resume it in Hosts."));
+    else if (rejected)
+        showErrorToast(window, QStringLiteral("The request was rejected, but the host could not be suspended."));
+    else
+        showErrorToast(window, QStringLiteral("The host could not be suspended."));
+}
+
+namespace {
+
+// What the toast says when a request leaves the screen without the user's answer; empty
+// when nothing needs saying.
+QString endNotice(SignRequestService::EndReason reason)
+{
+    switch (reason) {
+    case SignRequestService::EndReason::Withdrawn:
+        return QStringLiteral("The host withdrew this request");
+    case SignRequestService::EndReason::Expired:
+        return QStringLiteral("This request expired");
+    case SignRequestService::EndReason::AnsweredElsewhere:
+        return QStringLiteral("This request was answered on another device");
+    case SignRequestService::EndReason::Answered:
+    case SignRequestService::EndReason::Done:
+        break;
+    }
+    return QString();
+}
+
+} // namespace
+
+void _SignRequestDialog::_onEnded(const QString& sessionId, int reason)
+{
+    if (isClosed() || sessionId != _request.sessionId
+        || reason == static_cast<int>(SignRequestService::EndReason::Answered))
+        return;
+    _endReason = reason;
+    // While the PIN is asked for, the dialog goes at once; a signing under way, a result
+    // or a failure stays until its own action.
+    if (_stage == _Stage::Input)
+        _closeWithNotice(reason);
+}
+
+void _SignRequestDialog::_closeWithNotice(int reason)
+{
+    QPointer<QWidget> window = parentWidget();
+    _close();
+    const QString notice = endNotice(static_cast<SignRequestService::EndReason>(reason));
+    if (window && !notice.isEmpty())
+        showSuccessToast(window, notice);
+}
+
+void _SignRequestDialog::_updateWaiting()
+{
+    const auto waiting = SignRequestService::instance().queue().size();
+    _waiting->setText(QStringLiteral("%1 more waiting").arg(waiting));
+    _waiting->setAccessibleName(_waiting->text());
+    _waiting->setVisible(waiting > 0);
+}
+
 void _SignRequestDialog::_watch()
 {
-    if (isClosed() || _stage != _Stage::Input)
+    if (isClosed())
+        return;
+    _updateWaiting();
+    if (_stage != _Stage::Input)
         return;
     if (!_isCurrent()) {
         _close();

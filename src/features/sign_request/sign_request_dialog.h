@@ -52,21 +52,40 @@ struct CountdownLook {
     bool expired = false;
 };
 CountdownLook countdownLook(qint64 msLeft);
+// What the time left to answer a signing request says: quiet, amber in the last 30
+// seconds, red once past.
+CountdownLook answerCountdownLook(qint64 msLeft);
 
-// The remaining validity of a verification code, redrawn every tick.
-class _TotpCountdown : public QWidget {
+// The time left until `expiresAt`, redrawn every tick in the look that `look` gives.
+class CountdownLine : public QWidget {
     Q_OBJECT
 public:
-    _TotpCountdown(QDateTime expiresAt, QWidget* parent = nullptr);
+    CountdownLine(QDateTime expiresAt, std::function<CountdownLook(qint64)> look, double px, QWidget* parent = nullptr);
     const CountdownLook& look() const { return _look; }
     void refresh();
 
 private:
     QDateTime _expiresAt;
+    std::function<CountdownLook(qint64)> _lookFor;
+    double _px;
     CountdownLook _look;
     QLabel* _icon;
     QLabel* _text;
     QTimer* _timer;
+};
+
+// The remaining validity of a verification code.
+class _TotpCountdown : public CountdownLine {
+    Q_OBJECT
+public:
+    _TotpCountdown(QDateTime expiresAt, QWidget* parent = nullptr);
+};
+
+// The time left to answer a signing request that carries an expiry.
+class _AnswerCountdown : public CountdownLine {
+    Q_OBJECT
+public:
+    _AnswerCountdown(QDateTime expiresAt, QWidget* parent = nullptr);
 };
 
 // The user's decision on one request: its details with the document notice, the PIN
@@ -97,9 +116,20 @@ public:
     void _done();
     void _view();
     void _toggleShowPin();
+    // "Reject and suspend host": asks for confirmation, then suspends the host and
+    // rejects the request.
+    void _rejectAndSuspend();
+    void _copyHash();
+    // The confirmation over the dialog while it is open.
+    ModalLayer* confirmation() const { return _confirm; }
+    bool pinHintShown() const { return _pinHint; }
 
 private:
     QCoro::Task<void> _runApproval(QString pin);
+    QCoro::Task<void> _runRejectAndSuspend();
+    void _onEnded(const QString& sessionId, int reason);
+    void _closeWithNotice(int reason);
+    void _updateWaiting();
     bool _isCurrent() const;
     void _close();
     void _setStage(_Stage stage);
@@ -127,6 +157,14 @@ private:
     QWidget* _column = nullptr; // the header and the body, the layer's content
     QWidget* _body = nullptr;
     QVBoxLayout* _cardLayout = nullptr;
+    QLabel* _waiting = nullptr;     // "2 more waiting"
+    QPushButton* _tryAgainButton = nullptr;
+    bool _pinHint = false;          // "Enter the token PIN" shows under an empty field
+    bool _suspending = false;       // "Reject and suspend host" is under way
+    std::optional<int> _endReason;  // why the request ended while the dialog stayed
+    QPointer<ModalLayer> _confirm;
+    QTimer* _hashCopiedTimer = nullptr;
+    bool _hashCopied = false;
 };
 
 } // namespace halvex

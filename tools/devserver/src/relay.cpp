@@ -331,7 +331,9 @@ void Relay::userResult(QWebSocket *socket, const Conn &conn, const QJsonObject &
     send(socket, message(QStringLiteral("result_ack"), sid));
     sendToHost(hostId, result);
     // The user's other devices close the request.
-    sendToUser(userId, message(QStringLiteral("remote_sign_cancelled"), sid), socket);
+    QJsonObject answered = message(QStringLiteral("remote_sign_cancelled"), sid);
+    answered.insert(QStringLiteral("reason"), QStringLiteral("answered"));
+    sendToUser(userId, answered, socket);
 }
 
 void Relay::userDocumentRequest(QWebSocket *socket, const Conn &conn, const QJsonObject &msg)
@@ -521,6 +523,7 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
         }
     }
 
+    out.insert(QStringLiteral("hostId"), host.id);
     out.insert(QStringLiteral("hostName"), host.machine);
     out.insert(QStringLiteral("hostProfile"), host.hostName);
     out.insert(QStringLiteral("hostUser"), host.hostUser);
@@ -553,8 +556,9 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
     if (kind == Kind::Totp) {
         request.code = crypto::randomDigits(6);
         out.insert(QStringLiteral("code"), request.code);
-        out.insert(QStringLiteral("expiresAt"), isoUtc(QDateTime::fromMSecsSinceEpoch(request.deadline)));
     }
+    // Both kinds say how long the user has to answer.
+    out.insert(QStringLiteral("expiresAt"), isoUtc(QDateTime::fromMSecsSinceEpoch(request.deadline)));
     request.userMessage = out;
     m_requests.insert(sid, request);
     arm(sid, request.deadline);
@@ -584,7 +588,8 @@ void Relay::hostCancel(QWebSocket *socket, const Conn &conn, const QJsonObject &
     QJsonObject ack = message(QStringLiteral("cancel_ack"), sid);
     ack.insert(QStringLiteral("cancelled"), r->state == State::Pending);
     if (r->state == State::Pending) {
-        withdraw(*r);
+        const bool done = msg.value(QStringLiteral("type")).toString() == QLatin1String("totp_done");
+        withdraw(*r, done ? QStringLiteral("done") : QStringLiteral("withdrawn"));
         m_requests.remove(sid);
     }
     // Every connection of the host hears it, so a process still waiting for the
@@ -609,7 +614,7 @@ void Relay::hostCodeVerify(QWebSocket *socket, const Conn &conn, const QJsonObje
     if (match || ++r->codeAttempts >= kMaxCodeAttempts) {
         if (!match)
             out.insert(kError, QStringLiteral("Too many wrong codes."));
-        withdraw(*r);
+        withdraw(*r, QStringLiteral("done"));
         m_requests.remove(sid);
     }
     send(socket, out);
@@ -681,11 +686,13 @@ void Relay::hostDocument(QWebSocket *socket, const Conn &conn, const QString &ty
 
 // --- Lifetimes -----------------------------------------------------------------------
 
-void Relay::withdraw(const Request &request, QWebSocket *except)
+void Relay::withdraw(const Request &request, const QString &reason, QWebSocket *except)
 {
     const QString type = request.kind == Kind::Sign ? QStringLiteral("remote_sign_cancelled")
                                                     : QStringLiteral("host_totp_done");
-    sendToUser(request.userId, message(type, request.sessionId), except);
+    QJsonObject out = message(type, request.sessionId);
+    out.insert(QStringLiteral("reason"), reason);
+    sendToUser(request.userId, out, except);
 }
 
 void Relay::arm(const QString &sessionId, qint64 deadline)
@@ -705,7 +712,7 @@ void Relay::sweep(const QString &sessionId)
         return;
     }
     if (it->state == State::Pending) {
-        withdraw(*it);
+        withdraw(*it, QStringLiteral("expired"));
         sendToHost(it->hostId, message(QStringLiteral("sign_expired"), sessionId));
     }
     m_requests.erase(it);
@@ -800,7 +807,7 @@ void Relay::hostRemoved(qint64 hostId)
             continue;
         }
         if (it->state == State::Pending)
-            withdraw(*it);
+            withdraw(*it, QStringLiteral("withdrawn"));
         it = m_requests.erase(it);
     }
 }

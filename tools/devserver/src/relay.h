@@ -79,7 +79,9 @@ private:
     void hostDocument(QWebSocket *socket, const Conn &conn, const QString &type, const QJsonObject &msg);
 
     Request *hostOwnedRequest(const Conn &conn, const QJsonObject &msg);
-    void withdraw(const Request &request, QWebSocket *except = nullptr);
+    // Tells the user's channels that a request has gone, and why ("withdrawn", "expired",
+    // "done" for a code the host checked, "answered" on another device of the user).
+    void withdraw(const Request &request, const QString &reason, QWebSocket *except = nullptr);
     void arm(const QString &sessionId, qint64 deadline);
     void sweep(const QString &sessionId);
     // The requests kept across a restart (--relay-state): sessions, answers and

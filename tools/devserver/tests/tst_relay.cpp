@@ -125,6 +125,9 @@ void TestRelay::requestReachesUserAndResultReachesHost()
              QStringLiteral("sha1:") + m_cert.thumbprint() + QStringLiteral("|sha256:") + kHash);
     QCOMPARE(request->value(QStringLiteral("hashAlgorithm")).toString(), QStringLiteral("SHA-256"));
     QVERIFY(request->value(QStringLiteral("certName")).toString().startsWith(QStringLiteral("CN=Alice Signer")));
+    QCOMPARE(request->value(QStringLiteral("hostId")).toInteger(), m_host.hostId);
+    QVERIFY(QDateTime::fromString(request->value(QStringLiteral("expiresAt")).toString(), Qt::ISODateWithMs)
+            > QDateTime::currentDateTimeUtc());
     QCOMPARE(request->value(QStringLiteral("hostName")).toString(), QStringLiteral("HOST-PC"));
     QCOMPARE(request->value(QStringLiteral("hostProfile")).toString(), QStringLiteral("Front Desk"));
     QCOMPARE(request->value(QStringLiteral("hostUser")).toString(), QStringLiteral("clerk"));
@@ -204,7 +207,9 @@ void TestRelay::cancellationAndExpiry()
     const auto ack = m_hostPeer->waitFor(QStringLiteral("cancel_ack"), QStringLiteral("c-1"));
     QVERIFY(ack);
     QCOMPARE(ack->value(QStringLiteral("cancelled")).toBool(), true);
-    QVERIFY(m_userPeer->waitFor(QStringLiteral("remote_sign_cancelled"), QStringLiteral("c-1")));
+    const auto withdrawn = m_userPeer->waitFor(QStringLiteral("remote_sign_cancelled"), QStringLiteral("c-1"));
+    QVERIFY(withdrawn);
+    QCOMPARE(withdrawn->value(QStringLiteral("reason")).toString(), QStringLiteral("withdrawn"));
     // A result that comes after the cancellation is answered with an error for
     // that session, which also ends the application's resending.
     m_userPeer->send(typed(QStringLiteral("remote_sign_result"), QStringLiteral("c-1"),
@@ -215,7 +220,9 @@ void TestRelay::cancellationAndExpiry()
     m_hostPeer->send(signRequest(QStringLiteral("c-2"), {{QStringLiteral("timeoutSeconds"), 0.05}}));
     QVERIFY(m_userPeer->waitFor(QStringLiteral("remote_sign_request"), QStringLiteral("c-2")));
     QVERIFY(m_hostPeer->waitFor(QStringLiteral("sign_expired"), QStringLiteral("c-2")));
-    QVERIFY(m_userPeer->waitFor(QStringLiteral("remote_sign_cancelled"), QStringLiteral("c-2")));
+    const auto expired = m_userPeer->waitFor(QStringLiteral("remote_sign_cancelled"), QStringLiteral("c-2"));
+    QVERIFY(expired);
+    QCOMPARE(expired->value(QStringLiteral("reason")).toString(), QStringLiteral("expired"));
 }
 
 void TestRelay::verificationCodes()
@@ -241,7 +248,9 @@ void TestRelay::verificationCodes()
     m_hostPeer->send(typed(QStringLiteral("totp_verify"), QStringLiteral("t-1"), {{QStringLiteral("code"), code}}));
     verdict = m_hostPeer->waitFor(QStringLiteral("totp_verify_result"), QStringLiteral("t-1"));
     QVERIFY(verdict && verdict->value(QStringLiteral("ok")).toBool());
-    QVERIFY(m_userPeer->waitFor(QStringLiteral("host_totp_done"), QStringLiteral("t-1")));
+    const auto done = m_userPeer->waitFor(QStringLiteral("host_totp_done"), QStringLiteral("t-1"));
+    QVERIFY(done);
+    QCOMPARE(done->value(QStringLiteral("reason")).toString(), QStringLiteral("done"));
 
     // A code request takes no signing result.
     m_hostPeer->send({{QStringLiteral("type"), QStringLiteral("totp_request")}, {QStringLiteral("sessionId"), QStringLiteral("t-2")}});
