@@ -386,7 +386,9 @@ std::chrono::milliseconds UserWsClient::_reconnectDelay()
     // together.
     if (_failedTries <= 0 || _timings.maxReconnect <= milliseconds(0))
         return _timings.reconnect;
-    const int doublings = std::min(_failedTries, 20);
+    // The ceiling starts at four times the first delay, so the second try already spreads
+    // the clients over a wide window.
+    const int doublings = std::min(_failedTries + 1, 20);
     const double ceiling = std::min<double>(static_cast<double>(_timings.maxReconnect.count()),
                                             static_cast<double>(_timings.reconnect.count()) * std::pow(2.0, doublings));
     // A tenth of the first delay at the least, so a draw near zero never spins.

@@ -38,7 +38,8 @@ public:
         std::chrono::milliseconds reconnect{3000};
         // The longest wait between two tries while the back end stays out of reach; the
         // wait before try n (n ≥ 2 after a drop) is uniform in [0, min(maxReconnect,
-        // reconnect × 2^(n-1))). Zero keeps the fixed rule: every try after `reconnect`.
+        // reconnect × 2^n)), and never under a tenth of `reconnect`. Zero keeps the fixed
+        // rule: every try after `reconnect`.
         std::chrono::milliseconds maxReconnect{30000};
         // The random source of the jitter, uniform in [0, 1); tests make it repeatable.
         std::function<double()> random;

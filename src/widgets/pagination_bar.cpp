@@ -146,6 +146,8 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
     rowsLayout->addStretch(1);
     scroll->setWidget(list);
     scroll->viewport()->setAutoFillBackground(false);
+    // setWidget turns the list's own fill on (the window's colour); the page shows through.
+    list->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     if (showBar) {

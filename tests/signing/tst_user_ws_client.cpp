@@ -289,8 +289,8 @@ private Q_SLOTS:
         // The first try after the drop keeps the fixed delay.
         QCOMPARE(c.failedTries(), 0);
         QCOMPARE(c.nextRetryIn().value_or(-1ms), 200ms);
-        // Then half of 400, 800, 1000 (the ceiling), 1000 ms.
-        const std::chrono::milliseconds expected[] = {200ms, 400ms, 500ms, 500ms};
+        // Then half of 800, 1000 (the ceiling), 1000, 1000 ms.
+        const std::chrono::milliseconds expected[] = {400ms, 500ms, 500ms, 500ms};
         for (int i = 0; i < 4; ++i) {
             QTRY_COMPARE_WITH_TIMEOUT(c.failedTries(), i + 1, 5000);
             QTRY_VERIFY(c.nextRetryIn().has_value());

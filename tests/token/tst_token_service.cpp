@@ -263,6 +263,16 @@ private Q_SLOTS:
         poll();
         QCOMPARE(svc.module(), idle.at(4));
         QCOMPARE(svc.tokenVendor(), TokenService::vendorName(idle.at(4)));
+        takeCalls();
+
+        // A scan the watch asked for (a token came) tries all five at once: with the
+        // watch there may be no later scan to wait for.
+        svc.resetForTests();
+        const auto scanned = QCoro::waitFor(svc._idleScan(true));
+        QCOMPARE(takeCalls(), idle);
+        QVERIFY(scanned.ok());
+        QCOMPARE(scanned->size(), 1);
+        QCOMPARE(svc.idleScans(), 1);
     }
 
     void reorderedListingAppliesNothing()
@@ -419,7 +429,11 @@ private Q_SLOTS:
 
     void watchingPollsPeriodically()
     {
-        svc.setTimings(TokenServiceTimings{std::chrono::milliseconds(10)});
+        // The polling of a service without its watch (the stand-in helper has none).
+        TokenServiceTimings timings;
+        timings.pollInterval = std::chrono::milliseconds(10);
+        timings.useWatch = false;
+        svc.setTimings(timings);
         plug(idle.at(0), {{leaf1, idle.at(0)}});
         svc.startWatching();
         svc.startWatching(); // no second timer

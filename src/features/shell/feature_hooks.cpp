@@ -3,6 +3,7 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/auth/auth_hooks.h"
+#include "features/certificates/certificate_hooks.h"
 #include "features/profile/profile_hooks.h"
 #include "features/settings/settings_page.h"
 #include "features/sign_request/sign_request_dialog.h"
@@ -59,6 +60,8 @@ void installFeatureHooks()
 
     // The sign-in screen and the Google client id.
     installAuthHooks(hooks);
+    // The token chip, the certificates tab and their dialogs.
+    installCertificateHooks(hooks);
 
     // The profile and about pages and the getting-started guide.
     installProfileHooks(hooks);

@@ -144,12 +144,14 @@ ProfileMenu::ProfileMenu(QWidget* parent)
     names->setSpacing(2);
     auto* name = new QLabel(ProfileState::titleCase(profile.name()), header);
     name->setObjectName(QStringLiteral("profileMenuName"));
+    name->setTextFormat(Qt::PlainText); // the account's own text, never markup
     name->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
     name->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuText)));
     names->addWidget(name);
     if (!profile.email().isEmpty()) {
         auto* email = new QLabel(profile.email(), header);
         email->setObjectName(QStringLiteral("profileMenuEmail"));
+        email->setTextFormat(Qt::PlainText);
         email->setFont(HalvexTheme::fontAt(12));
         email->setStyleSheet(QStringLiteral("color: %1;").arg(css(kMenuMuted)));
         names->addWidget(email);

@@ -10,12 +10,16 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTimer>
 
 #include <coroutine>
 
 namespace halvex {
+
+// Routine helper calls; off unless QT_LOGGING_RULES="halvex.localsign.debug=true".
+Q_LOGGING_CATEGORY(lcLocalSignCalls, "halvex.localsign", QtInfoMsg)
 
 namespace {
 
@@ -191,6 +195,7 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
     });
 
     process.start(QIODevice::ReadWrite);
+    ++_helperStarts;
     co_await startedOrFailed.wait();
     if (startFailed)
         co_return LocalSignError::localSign(QStringLiteral("failed to launch local-sign helper: ") + process.errorString());
@@ -240,7 +245,12 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
 
     const QJsonValue ok = answer.value(QLatin1String("ok"));
     if (ok.isBool() && ok.toBool()) {
-        qDebug().noquote() << QStringLiteral("[LocalSigner] %1 ok (exit %2)").arg(cmd).arg(exitCode);
+        // A listing runs at every change of the token and, without the watch, at every
+        // poll: its line is written only when "halvex.localsign.debug" logging is on.
+        if (cmd == QLatin1String("list_certs"))
+            qCDebug(lcLocalSignCalls).noquote() << QStringLiteral("[LocalSigner] %1 ok (exit %2)").arg(cmd).arg(exitCode);
+        else
+            qDebug().noquote() << QStringLiteral("[LocalSigner] %1 ok (exit %2)").arg(cmd).arg(exitCode);
         co_return answer;
     }
 

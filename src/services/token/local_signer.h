@@ -149,6 +149,9 @@ public:
     static std::optional<QByteArray> _decodeHex(const QString& hex);
     static TokenCert _tokenCertFrom(const QJsonObject& o);
 
+    // Helper processes started so far by this process's calls; for the benchmark.
+    static qint64 helperStarts() { return _helperStarts; }
+
     const LocalSignerTimings& timings() const { return _timings; }
     void setTimings(LocalSignerTimings timings) { _timings = timings; }
     // Forgets the remembered modules and restores the default timings; for tests.
@@ -161,6 +164,7 @@ private:
     QHash<QString, QString> _moduleByThumbprint;
     CallQueue _queue{this};
     LocalSignerTimings _timings;
+    static inline qint64 _helperStarts = 0;
 };
 
 } // namespace halvex

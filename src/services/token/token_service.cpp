@@ -1,8 +1,14 @@
 #include "services/token/token_service.h"
 
 #include "platform/token_modules.h"
+#include "services/halvex_paths.h"
+#include "services/token/token_lock.h"
+#include "services/token/token_watch.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -20,6 +26,18 @@ void TokenService::resetForTests()
 {
     delete _pollTimer;
     _pollTimer = nullptr;
+    delete _watch;
+    _watch = nullptr;
+    delete _watchRestart;
+    _watchRestart = nullptr;
+    _watchedModules.clear();
+    _watchHealthy = false;
+    _watchDirty = false;
+    _pollAgain = false;
+    _watchRestartDelay = std::chrono::milliseconds(0);
+    _watchHealthySince = 0;
+    _listingPolls = 0;
+    _lastWatchEnd.clear();
     _helperAvailable = false;
     _checking = false;
     _connecting = false;
@@ -116,8 +134,99 @@ void TokenService::startWatching()
         return;
     _pollTimer = new QTimer(this);
     _pollTimer->setInterval(_timings.pollInterval);
-    connect(_pollTimer, &QTimer::timeout, this, [this] { QCoro::connect(_poll(), this, [] {}); });
+    connect(_pollTimer, &QTimer::timeout, this, [this] { _startPoll(); });
     _pollTimer->start();
+    if (_timings.useWatch) {
+        _watchRestartDelay = _timings.watchRestartFirst;
+        _startWatch();
+    }
+}
+
+void TokenService::_startPoll()
+{
+    QCoro::connect(_poll(), this, [] {});
+}
+
+qint64 TokenService::watchProcessId() const
+{
+    return _watch ? _watch->processId() : 0;
+}
+
+QStringList TokenService::_watchModules() const
+{
+    // What a poll lists: the idle-scan modules while no token is known, the known
+    // module, and the helper's own choice ("") when that one lists nothing.
+    QStringList modules = platform::idleScanModules();
+    if (!_module.isEmpty() && !modules.contains(_module))
+        modules.append(_module);
+    modules.append(QString());
+    return modules;
+}
+
+void TokenService::_startWatch()
+{
+    const QString helper = LocalSigner::_helperPath();
+    if (!_watch) {
+        _watch = new TokenWatch(this);
+        connect(_watch, &TokenWatch::tokensChanged, this, &TokenService::_onWatchTokens);
+        connect(_watch, &TokenWatch::ended, this, &TokenService::_onWatchEnded);
+    }
+    if (helper.isEmpty()) {
+        // No helper, nothing to watch; the polls keep looking for one.
+        _onWatchEnded(LocalSigner::kNotFound);
+        return;
+    }
+    TokenWatchOptions options;
+    options.helperPath = helper;
+    options.modules = _watchModules();
+    options.interval = _timings.pollInterval;
+    options.heartbeat = _timings.watchHeartbeat;
+    // The watch looks under the same lock as every token call, when there is one.
+    if (QFileInfo(HalvexPaths::dataDir()).isDir())
+        options.lockPath = HalvexPaths::file(TokenLock::fileName());
+    _watchedModules = options.modules;
+    _watchHealthy = false;
+    _watch->start(options);
+}
+
+void TokenService::_onWatchTokens(const QJsonArray& tokens)
+{
+    Q_UNUSED(tokens); // the poll lists what changed; the watch only says when
+    if (!_watchHealthy) {
+        _watchHealthy = true;
+        _lastWatchEnd.clear();
+        _watchHealthySince = QDateTime::currentMSecsSinceEpoch();
+        qDebug().noquote() << "[TokenService] watching the token without polling the helper";
+    }
+    _watchDirty = true;
+    if (_polling || _checking)
+        _pollAgain = true;
+    else
+        _startPoll();
+}
+
+void TokenService::_onWatchEnded(const QString& why)
+{
+    const bool wasHealthy = _watchHealthy;
+    _watchHealthy = false;
+    const qint64 ranFor = wasHealthy ? QDateTime::currentMSecsSinceEpoch() - _watchHealthySince : 0;
+    if (ranFor >= _timings.watchStableAfter.count())
+        _watchRestartDelay = _timings.watchRestartFirst;
+    // Once per distinct reason: a helper that is missing for hours is not announced at
+    // every attempt.
+    if (why != _lastWatchEnd) {
+        _lastWatchEnd = why;
+        qDebug().noquote() << QStringLiteral("[TokenService] token watch: %1; polling, watch again in %2 ms")
+                                  .arg(why)
+                                  .arg(_watchRestartDelay.count());
+    }
+    if (!_watchRestart) {
+        _watchRestart = new QTimer(this);
+        _watchRestart->setSingleShot(true);
+        connect(_watchRestart, &QTimer::timeout, this, &TokenService::_startWatch);
+    }
+    _watchRestart->start(_watchRestartDelay);
+    _watchRestartDelay = std::min(_watchRestartDelay * 2, _timings.watchRestartMax);
 }
 
 QList<SignerCert> TokenService::_signerCerts(const QList<TokenCert>& listing)
@@ -179,7 +288,7 @@ void TokenService::_noteFailure(const QString& where, const LocalSignError& erro
     qDebug().noquote() << "[TokenService]" << text;
 }
 
-QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan()
+QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan(bool everyModule)
 {
     LocalSigner& signer = LocalSigner::instance();
     // The module the user chose comes first.
@@ -197,7 +306,7 @@ QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan()
             co_return listing;
     }
     ++_idleScans;
-    if (_idleScans % 4 != 0 || modules.size() < 5)
+    if ((_idleScans % 4 != 0 && !everyModule) || modules.size() < 5)
         co_return QList<TokenCert>();
     co_return co_await signer.listCerts(modules.at(4));
 }
@@ -209,17 +318,28 @@ QCoro::Task<void> TokenService::_poll()
     _polling = true;
     co_await _pollOnce();
     _polling = false;
+    if (_pollAgain) {
+        _pollAgain = false;
+        _startPoll();
+    }
 }
 
 QCoro::Task<void> TokenService::_pollOnce()
 {
     LocalSigner& signer = LocalSigner::instance();
     const bool available = co_await signer.isAvailable();
+    // At rest: the watch reported no change and the helper is where it was.
+    if (_watchHealthy && !_watchDirty && available == _helperAvailable)
+        co_return;
+    _watchDirty = false;
+    ++_listingPolls;
     QList<TokenCert> listing;
     if (available && _module.isEmpty()) {
-        LocalSignOutcome<QList<TokenCert>> scanned = co_await _idleScan();
+        const bool everyModule = _watchHealthy;
+        LocalSignOutcome<QList<TokenCert>> scanned = co_await _idleScan(everyModule);
         if (!scanned) {
             _noteFailure(QStringLiteral("idle scan"), scanned.error());
+            _watchDirty = true;
             co_return;
         }
         listing = std::move(*scanned);
@@ -227,6 +347,7 @@ QCoro::Task<void> TokenService::_pollOnce()
         LocalSignOutcome<QList<TokenCert>> known = co_await signer.listCerts(_module);
         if (!known) {
             _noteFailure(QStringLiteral("listing ") + _module, known.error());
+            _watchDirty = true;
             co_return;
         }
         listing = std::move(*known);
@@ -235,6 +356,7 @@ QCoro::Task<void> TokenService::_pollOnce()
             LocalSignOutcome<QList<TokenCert>> any = co_await signer.listCerts();
             if (!any) {
                 _noteFailure(QStringLiteral("listing"), any.error());
+                _watchDirty = true;
                 co_return;
             }
             listing = std::move(*any);
@@ -250,9 +372,28 @@ QCoro::Task<void> TokenService::_pollOnce()
         _connecting = true;
         Q_EMIT changed();
     }
+    const QList<SignerCert> before = _certs;
     _apply(available, listing, all);
     _connecting = false;
+    _logTokenSet(before);
+    // A token served by a module the watch does not follow: follow that one too.
+    if (_watch && _watch->running() && _watchModules() != _watchedModules)
+        _startWatch();
     Q_EMIT changed();
+}
+
+void TokenService::_logTokenSet(const QList<SignerCert>& before)
+{
+    if (_sameSet(before, _certs))
+        return;
+    if (_certs.isEmpty()) {
+        qDebug().noquote() << "[TokenService] token set changed: no signing certificate"
+                           << (_module.isEmpty() ? QStringLiteral("(no token)") : QStringLiteral("on ") + tokenLabel());
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("[TokenService] token set changed: %1 signing certificate(s) on \"%2\" (%3)")
+                              .arg(_certs.size())
+                              .arg(tokenLabel(), _module);
 }
 
 QCoro::Task<void> TokenService::refresh()
@@ -261,6 +402,7 @@ QCoro::Task<void> TokenService::refresh()
     Q_EMIT changed();
     LocalSigner& signer = LocalSigner::instance();
     const bool available = co_await signer.isAvailable();
+    const QList<SignerCert> before = _certs;
     if (!available) {
         _apply(false, {}, {});
     } else {
@@ -283,7 +425,12 @@ QCoro::Task<void> TokenService::refresh()
         }
     }
     _checking = false;
+    _logTokenSet(before);
     Q_EMIT changed();
+    if (_pollAgain) {
+        _pollAgain = false;
+        _startPoll();
+    }
 }
 
 QCoro::Task<LocalSignOutcome<LocalSignResult>> TokenService::signHash(SignHashArgs args)

@@ -12,19 +12,39 @@
 #include <chrono>
 #include <optional>
 
+class QJsonArray;
 class QTimer;
 
 namespace halvex {
 
-// The period of the token poll; tests shorten it.
+class TokenWatch;
+
+// The period of the token poll and of the watch; tests shorten them.
 struct TokenServiceTimings {
     std::chrono::milliseconds pollInterval{1500};
+    // Follow the token with a long-lived watch helper instead of a listing per poll.
+    bool useWatch = true;
+    // Longest silence of a healthy watch before it writes an "alive" line.
+    std::chrono::milliseconds watchHeartbeat{30000};
+    // After a watch ends, polling takes over and the watch is started again after this
+    // delay, doubled after every failed attempt up to the maximum.
+    std::chrono::milliseconds watchRestartFirst{2000};
+    std::chrono::milliseconds watchRestartMax{300000};
+    // A watch that ran this long counts as healthy again: the delay starts over.
+    std::chrono::milliseconds watchStableAfter{60000};
 };
 
 // Follows the USB token through the local-sign helper: whether the helper is there,
 // which PKCS#11 module serves the plugged-in token, what the token is called and which
 // certificates it carries. Listeners are told (changed()) only of real changes: a poll
 // that finds the same set of signing certificates applies nothing.
+//
+// At rest no helper is started per poll: a watch helper (TokenWatch) follows the token
+// set of the modules a poll would look at and reports each change, and only then (and
+// at start and on refresh) does a poll list the certificates. Between changes a poll
+// only checks that the helper is still there. When the watch ends or misbehaves, every
+// poll lists again, as without a watch, until the watch is back; it is restarted with a
+// growing delay.
 class TokenService : public QObject {
     Q_OBJECT
 public:
@@ -45,6 +65,15 @@ public:
     const QString& module() const { return _module; }
     bool polling() const { return _polling; }
     int idleScans() const { return _idleScans; }
+    // A watch helper runs and has reported the token set: polls at rest list nothing.
+    bool watching() const { return _watchHealthy; }
+    // The running watch helper's process id, 0 when none runs; for tests.
+    qint64 watchProcessId() const;
+    // Polls that listed the token's certificates since the last reset; for tests and
+    // the benchmark.
+    int listingPolls() const { return _listingPolls; }
+    // The delay before the next start of the watch after it ended.
+    std::chrono::milliseconds watchRestartDelay() const { return _watchRestartDelay; }
 
     bool connected() const { return !_module.isEmpty(); }
     bool hasToken() const { return !_certs.isEmpty(); }
@@ -70,8 +99,10 @@ public:
     // One poll (run by the timer; public so that tests can step it).
     QCoro::Task<void> _poll();
     // The listing while no module is known: the first four idle-scan modules in turn,
-    // and the fifth on every fourth scan.
-    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan();
+    // and the fifth on every fourth scan, or on this one when `everyModule` (a scan the
+    // watch asked for: it runs only when a token came or went, so the fifth module is
+    // not left for a later scan that would not come).
+    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan(bool everyModule = false);
     // Same length and the same thumbprints, in any order.
     static bool _sameSet(const QList<SignerCert>& a, const QList<SignerCert>& b);
     // Takes over a listing; does not notify.
@@ -89,6 +120,13 @@ Q_SIGNALS:
 private:
     TokenService() = default;
     QCoro::Task<void> _pollOnce();
+    void _startPoll();
+    // The modules the watch follows: those a poll would list.
+    QStringList _watchModules() const;
+    void _startWatch();
+    void _onWatchTokens(const QJsonArray& tokens);
+    void _onWatchEnded(const QString& why);
+    void _logTokenSet(const QList<SignerCert>& before);
     static QList<SignerCert> _signCapable(const QList<SignerCert>& all);
     static QList<SignerCert> _signerCerts(const QList<TokenCert>& listing);
     void _noteFailure(const QString& where, const LocalSignError& error);
@@ -106,6 +144,19 @@ private:
     int _idleScans = 0;
     TokenServiceTimings _timings;
     QString _lastFailure;
+
+    TokenWatch* _watch = nullptr;
+    QTimer* _watchRestart = nullptr;
+    QStringList _watchedModules;
+    bool _watchHealthy = false;
+    // The watch reported a change (or a listing failed): the next poll lists.
+    bool _watchDirty = false;
+    // A change arrived while a poll ran: poll again when it ends.
+    bool _pollAgain = false;
+    std::chrono::milliseconds _watchRestartDelay{0};
+    qint64 _watchHealthySince = 0;
+    QString _lastWatchEnd;
+    int _listingPolls = 0;
 };
 
 } // namespace halvex

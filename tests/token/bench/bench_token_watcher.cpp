@@ -1,14 +1,16 @@
 // What watching a plugged-in token costs: the CPU time of the application and of the
-// helper processes it starts, per poll and per minute of polling at the real period.
+// helper processes it starts, per poll and per minute at the real period, with the
+// watch helper and with a listing per poll, in the same run.
 // A SoftHSM2 token is made with tests/fixtures/make-token; the real halvex-localsign
 // serves it. The watcher reaches it the way it does on Linux: through the first module
 // of the idle scan, p11-kit's proxy.
 //
 //   bench_token_watcher [--benchmark_filter=...]
-//   HALVEX_BENCH_WATCH_SECONDS=60 (default) sets how long the real-period run watches.
+//   HALVEX_BENCH_WATCH_SECONDS=60 (default) sets how long each real-period run watches.
 
 #include "services/token/local_signer.h"
 #include "services/token/token_service.h"
+#include "services/token/token_watch.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -20,8 +22,13 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 using namespace halvex;
 
@@ -46,6 +53,32 @@ Cpu cpuNow()
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     return {seconds(self.ru_utime) + seconds(self.ru_stime), seconds(children.ru_utime) + seconds(children.ru_stime)};
+}
+
+// CPU seconds (user + system) a running process has used so far, from /proc; 0 when
+// it cannot be read. A long-lived child is counted in RUSAGE_CHILDREN only once it has
+// ended and been waited for, so the watch helper is read here while it runs.
+double processCpu(qint64 pid)
+{
+    if (pid <= 0)
+        return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool makeToken(const QString& dir)
@@ -109,38 +142,73 @@ void BM_PollWithTokenPresent(benchmark::State& state)
 }
 BENCHMARK(BM_PollWithTokenPresent)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
-// The watcher as the application runs it: the poll timer at its real period, for a
-// minute (HALVEX_BENCH_WATCH_SECONDS), CPU measured over the whole run.
+// The watcher as the application runs it, at rest with the token present: the poll
+// timer at its real period for a minute (HALVEX_BENCH_WATCH_SECONDS), with the watch
+// helper (argument 1) or a listing per poll (argument 0). CPU of the application, of
+// the helpers it started and ended, and of the watch helper still running, over the
+// whole run; process starts counted by the service.
 void BM_WatchingOneMinute(benchmark::State& state)
 {
-    if (!tokenKnown()) {
-        state.SkipWithError("the watcher does not see the token");
-        return;
-    }
+    const bool watch = state.range(0) != 0;
     bool ok = false;
     int watchSeconds = qEnvironmentVariableIntValue("HALVEX_BENCH_WATCH_SECONDS", &ok);
     if (!ok || watchSeconds <= 0)
         watchSeconds = 60;
     TokenService& svc = TokenService::instance();
     for (auto _ : state) {
+        svc.resetForTests();
+        TokenServiceTimings timings;
+        timings.useWatch = watch;
+        svc.setTimings(timings);
+        QCoro::waitFor(svc.refresh());
+        svc.startWatching();
+        // Settled: the token taken over and, with the watch, the watch's first report
+        // handled.
+        QEventLoop settle;
+        QTimer check;
+        check.setInterval(50);
+        QObject::connect(&check, &QTimer::timeout, &settle, [&] {
+            if (svc.hasToken() && !svc.polling() && (!watch || svc.watching()))
+                settle.quit();
+        });
+        check.start();
+        QTimer::singleShot(std::chrono::seconds(30), &settle, &QEventLoop::quit);
+        settle.exec();
+        check.stop();
+        if (!svc.hasToken() || (watch && !svc.watching())) {
+            state.SkipWithError("the watcher does not see the token");
+            return;
+        }
+
+        const qint64 watchPid = svc.watchProcessId();
+        const double watchBefore = processCpu(watchPid);
+        const qint64 startsBefore = LocalSigner::helperStarts() + TokenWatch::starts();
         const Cpu before = cpuNow();
         const auto start = std::chrono::steady_clock::now();
-        svc.startWatching();
         QEventLoop loop;
         QTimer::singleShot(std::chrono::seconds(watchSeconds), &loop, &QEventLoop::quit);
         loop.exec();
         const Cpu after = cpuNow();
+        const double watchAfter = processCpu(watchPid);
+        const qint64 starts = LocalSigner::helperStarts() + TokenWatch::starts() - startsBefore;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
         const double self = after.self - before.self;
-        const double helpers = after.children - before.children;
+        const double helpers = after.children - before.children + (watchAfter - watchBefore);
         state.counters["watched_s"] = elapsed;
         state.counters["app_cpu_s_per_min"] = self / elapsed * 60.0;
         state.counters["helper_cpu_s_per_min"] = helpers / elapsed * 60.0;
         state.counters["total_cpu_s_per_min"] = (self + helpers) / elapsed * 60.0;
+        state.counters["process_starts_per_min"] = static_cast<double>(starts) / elapsed * 60.0;
+        state.SetLabel(watch ? "watch helper" : "listing per poll");
+        svc.resetForTests();
+        // Let the ended watch helper be waited for before the next run measures.
+        QEventLoop reap;
+        QTimer::singleShot(std::chrono::milliseconds(500), &reap, &QEventLoop::quit);
+        reap.exec();
     }
 }
-BENCHMARK(BM_WatchingOneMinute)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_WatchingOneMinute)->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
 // One helper listing on its own (process start, PKCS#11 through p11-kit, answer).
 void BM_HelperListing(benchmark::State& state)

@@ -89,6 +89,84 @@ Accounts::Accounts(Store &store, const ServerOptions &options)
 {
 }
 
+void Accounts::setSecret(const QByteArray &secret)
+{
+    m_codeKey = crypto::hmacSha256(secret, QByteArrayLiteral("emailed code digest"));
+}
+
+int Accounts::RecentEvents::count(const QString &key, qint64 now, qint64 window)
+{
+    const auto it = m_times.find(key);
+    if (it == m_times.end())
+        return 0;
+    it->removeIf([&](qint64 t) { return t <= now - window; });
+    if (it->isEmpty()) {
+        m_times.erase(it);
+        return 0;
+    }
+    return static_cast<int>(it->size());
+}
+
+void Accounts::RecentEvents::add(const QString &key, qint64 now, qint64 window)
+{
+    if (m_times.size() > 20000) { // forget keys with nothing left in the window
+        m_times.removeIf([&](const auto &it) { return it.value().isEmpty() || it.value().last() <= now - window; });
+    }
+    QList<qint64> &times = m_times[key];
+    times.append(now);
+    // A key never needs more than the largest limit's worth of times.
+    if (times.size() > 4096)
+        times.removeFirst();
+}
+
+bool Accounts::mayIssueCode(const QString &email, const QString &client)
+{
+    const qint64 now = nowMs();
+    const qint64 w = m_options.codeWindowMs;
+    return m_codesSent.count(QStringLiteral("a:") + email, now, w) < m_options.codesPerAccount
+        && m_codesSent.count(QStringLiteral("c:") + client, now, w) < m_options.codesPerClient;
+}
+
+void Accounts::noteCodeIssued(const QString &email, const QString &client)
+{
+    const qint64 now = nowMs();
+    m_codesSent.add(QStringLiteral("a:") + email, now, m_options.codeWindowMs);
+    m_codesSent.add(QStringLiteral("c:") + client, now, m_options.codeWindowMs);
+}
+
+bool Accounts::guessesExhausted(const QString &email, const QString &client)
+{
+    const qint64 now = nowMs();
+    const qint64 w = m_options.codeWindowMs;
+    return m_wrongCodes.count(QStringLiteral("a:") + email, now, w) >= m_options.guessesPerAccount
+        || m_wrongCodes.count(QStringLiteral("c:") + client, now, w) >= m_options.guessesPerClient;
+}
+
+void Accounts::noteWrongCode(const QString &email, const QString &client)
+{
+    const qint64 now = nowMs();
+    m_wrongCodes.add(QStringLiteral("a:") + email, now, m_options.codeWindowMs);
+    m_wrongCodes.add(QStringLiteral("c:") + client, now, m_options.codeWindowMs);
+}
+
+Answer Accounts::tooManyCodes()
+{
+    return fail(QStringLiteral("Too many codes were asked for. Wait a while and try again."), 429);
+}
+
+Answer Accounts::tooManyGuesses()
+{
+    return fail(QStringLiteral("Too many wrong codes. Wait a while and try again."), 429);
+}
+
+QString Accounts::codeDigest(qint64 userId, const QString &purpose, const QString &code) const
+{
+    return QString::fromLatin1(
+        crypto::hmacSha256(m_codeKey, QString::number(userId).toUtf8() + ':' + purpose.toUtf8() + ':'
+                                          + code.toUtf8())
+            .toHex());
+}
+
 bool Accounts::isValidEmail(const QString &email)
 {
     static const QRegularExpression pattern(QStringLiteral("^[^@\\s]+@[^@\\s.]+(\\.[^@\\s.]+)+$"));
@@ -159,10 +237,7 @@ void Accounts::issueCode(const UserRow &user, const QString &purpose)
     const qint64 expires = now + m_options.otpTtlMs;
     m_store.exec(QStringLiteral("INSERT OR REPLACE INTO otp_codes (user_id, purpose, code_hash, "
                                 "expires_at, attempts_left) VALUES (?, ?, ?, ?, ?)"),
-                 {user.id, purpose,
-                  crypto::sha256Hex(QString::number(user.id).toUtf8() + ':' + purpose.toUtf8() + ':'
-                                    + code.toUtf8()),
-                  expires, m_options.otpAttempts});
+                 {user.id, purpose, codeDigest(user.id, purpose, code), expires, m_options.otpAttempts});
     m_outbox.append({user.email, purpose, code, now, expires});
     if (m_outbox.size() > 1000)
         m_outbox.removeFirst();
@@ -195,8 +270,7 @@ Accounts::CodeCheck Accounts::checkCode(const UserRow &user, const QString &purp
         m_store.exec(del, key);
         return CodeCheck::TooManyAttempts;
     }
-    const QString given = crypto::sha256Hex(QString::number(user.id).toUtf8() + ':'
-                                            + purpose.toUtf8() + ':' + code.trimmed().toUtf8());
+    const QString given = codeDigest(user.id, purpose, code.trimmed());
     if (!crypto::constantTimeEquals(given.toLatin1(), stored.toLatin1())) {
         if (attempts - 1 <= 0) {
             m_store.exec(del, key);
@@ -260,7 +334,7 @@ void Accounts::recordFailure(const QString &email)
     }
 }
 
-Answer Accounts::signup(const QJsonObject &body)
+Answer Accounts::signup(const QJsonObject &body, const QString &client)
 {
     const auto name = stringMember(body, QStringLiteral("name"));
     const auto email = stringMember(body, QStringLiteral("email"));
@@ -282,6 +356,8 @@ Answer Accounts::signup(const QJsonObject &body)
     auto existing = findUser(addr);
     if (existing && existing->confirmed)
         return fail(QStringLiteral("An account with this email already exists."), 409);
+    if (!mayIssueCode(addr, client))
+        return tooManyCodes();
     const auto hash = crypto::hashPassword(*password, m_options.fastPasswordHash);
     if (!hash)
         return fail(QStringLiteral("Could not create the account."), 500);
@@ -298,11 +374,12 @@ Answer Accounts::signup(const QJsonObject &body)
     existing = findUser(addr);
     if (!existing)
         return fail(QStringLiteral("Could not create the account."), 500);
+    noteCodeIssued(addr, client);
     issueCode(*existing, kSignup);
     return ok({{QStringLiteral("requiresOtp"), true}, {QStringLiteral("email"), addr}});
 }
 
-Answer Accounts::verifyOtp(const QJsonObject &body)
+Answer Accounts::verifyOtp(const QJsonObject &body, const QString &client)
 {
     const auto email = stringMember(body, QStringLiteral("email"));
     const auto otp = stringMember(body, QStringLiteral("otp"));
@@ -311,25 +388,35 @@ Answer Accounts::verifyOtp(const QJsonObject &body)
         return fail(QStringLiteral("Email, OTP and purpose are required."), 400);
     if (*purpose != kSignup && *purpose != kReset)
         return fail(QStringLiteral("Unknown purpose."), 400);
-    const auto user = findUser(*email);
-    if (!user)
+    const QString addr = normalisedEmail(*email);
+    // Counted for unknown addresses too, so the answers say nothing of an account.
+    if (guessesExhausted(addr, client))
+        return tooManyGuesses();
+    const auto user = findUser(addr);
+    if (!user) {
+        noteWrongCode(addr, client);
         return codeFailure(CodeCheck::Wrong); // no hint whether the address has an account
+    }
     if (*purpose == kReset) {
         // The same code is sent again with the new password, so it stays.
         const CodeCheck check = checkCode(*user, kReset, *otp, false);
+        if (check != CodeCheck::Ok)
+            noteWrongCode(addr, client);
         return check == CodeCheck::Ok ? ok() : codeFailure(check);
     }
     if (user->suspended)
         return reasonFailure(QStringLiteral("account_suspended"));
     const CodeCheck check = checkCode(*user, kSignup, *otp, true);
-    if (check != CodeCheck::Ok)
+    if (check != CodeCheck::Ok) {
+        noteWrongCode(addr, client);
         return codeFailure(check);
+    }
     m_store.exec(QStringLiteral("UPDATE users SET confirmed = 1 WHERE id = ?"), {user->id});
     const QString token = createSession(user->id, body);
     return ok({{QStringLiteral("data"), accountData(*user, token)}});
 }
 
-Answer Accounts::login(const QJsonObject &body)
+Answer Accounts::login(const QJsonObject &body, const QString &client)
 {
     if (body.value(QStringLiteral("provider")).toString() == QLatin1String("google"))
         return googleLogin(body);
@@ -361,28 +448,38 @@ Answer Accounts::login(const QJsonObject &body)
     if (user->suspended)
         return reasonFailure(QStringLiteral("account_suspended"));
     if (!user->confirmed) {
-        issueCode(*user, kSignup);
+        // Past the limit no fresh code is sent; the last one still counts.
+        if (mayIssueCode(addr, client)) {
+            noteCodeIssued(addr, client);
+            issueCode(*user, kSignup);
+        }
         return ok({{QStringLiteral("requiresOtp"), true}, {QStringLiteral("email"), user->email}});
     }
     const QString token = createSession(user->id, body);
     return ok({{QStringLiteral("data"), accountData(*user, token)}});
 }
 
-Answer Accounts::forgotPassword(const QJsonObject &body)
+Answer Accounts::forgotPassword(const QJsonObject &body, const QString &client)
 {
     const auto email = stringMember(body, QStringLiteral("email"));
     if (!email)
         return fail(QStringLiteral("Email is required."), 400);
     if (!isValidEmail(*email))
         return fail(QStringLiteral("Enter a valid email address."), 400);
-    if (const auto user = findUser(*email))
+    // Counted whether or not the address has an account, so that the limit
+    // answers alike for both.
+    const QString addr = normalisedEmail(*email);
+    if (!mayIssueCode(addr, client))
+        return tooManyCodes();
+    noteCodeIssued(addr, client);
+    if (const auto user = findUser(addr))
         issueCode(*user, kReset);
     // The same answer whether or not the address has an account.
     return ok({{QStringLiteral("message"),
                 QStringLiteral("If an account exists for this address, a code has been sent.")}});
 }
 
-Answer Accounts::resetPassword(const QJsonObject &body)
+Answer Accounts::resetPassword(const QJsonObject &body, const QString &client)
 {
     const auto email = stringMember(body, QStringLiteral("email"));
     const auto otp = stringMember(body, QStringLiteral("otp"));
@@ -392,18 +489,29 @@ Answer Accounts::resetPassword(const QJsonObject &body)
     // A refused password must not use up an attempt of the code.
     if (const auto problem = passwordProblem(*password))
         return fail(*problem, 400);
-    const auto user = findUser(*email);
-    if (!user)
+    const QString addr = normalisedEmail(*email);
+    if (guessesExhausted(addr, client))
+        return tooManyGuesses();
+    const auto user = findUser(addr);
+    if (!user) {
+        noteWrongCode(addr, client);
         return codeFailure(CodeCheck::Wrong);
+    }
     const CodeCheck check = checkCode(*user, kReset, *otp, true);
-    if (check != CodeCheck::Ok)
+    if (check != CodeCheck::Ok) {
+        noteWrongCode(addr, client);
         return codeFailure(check);
+    }
     const auto hash = crypto::hashPassword(*password, m_options.fastPasswordHash);
     if (!hash)
         return fail(QStringLiteral("Could not change the password."), 500);
     // The code proved the address, so an unconfirmed account is confirmed too.
     m_store.exec(QStringLiteral("UPDATE users SET password_hash = ?, confirmed = 1 WHERE id = ?"),
                  {*hash, user->id});
+    // Whoever knew the old password is signed out everywhere.
+    m_store.exec(QStringLiteral("DELETE FROM sessions WHERE user_id = ?"), {user->id});
+    if (m_sessionsEnded)
+        m_sessionsEnded(user->id);
     m_throttle.remove(user->email);
     return ok({{QStringLiteral("message"), QStringLiteral("Password changed.")}});
 }

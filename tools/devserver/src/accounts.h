@@ -10,6 +10,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <functional>
 #include <optional>
 
 namespace devserver {
@@ -40,11 +41,19 @@ class Accounts {
 public:
     Accounts(Store &store, const ServerOptions &options);
 
-    Answer signup(const QJsonObject &body);
-    Answer verifyOtp(const QJsonObject &body);
-    Answer login(const QJsonObject &body);
-    Answer forgotPassword(const QJsonObject &body);
-    Answer resetPassword(const QJsonObject &body);
+    // Keys the digests of emailed codes.
+    void setSecret(const QByteArray &secret);
+    // Called with the account id when every session of an account has ended
+    // (a password reset), so that open channels of those sessions close too.
+    void onSessionsEnded(std::function<void(qint64)> callback) { m_sessionsEnded = std::move(callback); }
+
+    // `client` is the caller's address: codes sent and wrong codes tried are
+    // limited per address and per client.
+    Answer signup(const QJsonObject &body, const QString &client);
+    Answer verifyOtp(const QJsonObject &body, const QString &client);
+    Answer login(const QJsonObject &body, const QString &client);
+    Answer forgotPassword(const QJsonObject &body, const QString &client);
+    Answer resetPassword(const QJsonObject &body, const QString &client);
 
     // The user of a session token, or none. A suspended account is returned
     // with its flag set so that callers can say why they refuse.
@@ -91,12 +100,28 @@ private:
         qint64 expiresAt = 0;
     };
     enum class CodeCheck { Ok, NotRequested, Expired, TooManyAttempts, Wrong };
+    // Times of recent events per key, kept for one window.
+    class RecentEvents {
+    public:
+        int count(const QString &key, qint64 now, qint64 window);
+        void add(const QString &key, qint64 now, qint64 window);
+
+    private:
+        QHash<QString, QList<qint64>> m_times;
+    };
 
     Answer googleLogin(const QJsonObject &body);
     std::optional<UserRow> findUser(const QString &email);
     QString createSession(qint64 userId, const QJsonObject &body);
     QJsonObject accountData(const UserRow &user, const QString &token) const;
     void issueCode(const UserRow &user, const QString &purpose);
+    QString codeDigest(qint64 userId, const QString &purpose, const QString &code) const;
+    bool mayIssueCode(const QString &email, const QString &client);
+    void noteCodeIssued(const QString &email, const QString &client);
+    bool guessesExhausted(const QString &email, const QString &client);
+    void noteWrongCode(const QString &email, const QString &client);
+    static Answer tooManyCodes();
+    static Answer tooManyGuesses();
     CodeCheck checkCode(const UserRow &user, const QString &purpose, const QString &code,
                         bool consume);
     static Answer codeFailure(CodeCheck check);
@@ -111,6 +136,10 @@ private:
     QHash<QString, AuthCode> m_authCodes; // keyed by SHA-256 of the code
     QHash<QString, IdToken> m_idTokens;   // keyed by SHA-256 of the token
     QByteArray m_jwtKey;
+    QByteArray m_codeKey;
+    RecentEvents m_codesSent;  // keys "a:" + address, "c:" + client
+    RecentEvents m_wrongCodes; // the same keys
+    std::function<void(qint64)> m_sessionsEnded;
 };
 
 } // namespace devserver

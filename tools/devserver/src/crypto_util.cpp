@@ -1,6 +1,13 @@
 #include "crypto_util.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <sodium.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace devserver::crypto {
 
@@ -106,6 +113,72 @@ bool verifyPassword(const QString &storedHash, const QString &password)
                                              static_cast<unsigned long long>(utf8.size())) == 0;
     wipe(utf8);
     return ok;
+}
+
+QByteArray seal(const QByteArray &key, const QByteArray &plain)
+{
+    QByteArray out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(out.data());
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char *>(plain.constData()),
+                          static_cast<unsigned long long>(plain.size()), nonce,
+                          reinterpret_cast<const unsigned char *>(key.constData()));
+    return out;
+}
+
+std::optional<QByteArray> open(const QByteArray &key, const QByteArray &sealed)
+{
+    const qsizetype overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+    if (sealed.size() < overhead || key.size() != crypto_secretbox_KEYBYTES)
+        return std::nullopt;
+    QByteArray plain(sealed.size() - overhead, Qt::Uninitialized);
+    const auto *nonce = reinterpret_cast<const unsigned char *>(sealed.constData());
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()),
+                                   nonce + crypto_secretbox_NONCEBYTES,
+                                   static_cast<unsigned long long>(sealed.size() - crypto_secretbox_NONCEBYTES),
+                                   nonce, reinterpret_cast<const unsigned char *>(key.constData()))
+        != 0)
+        return std::nullopt;
+    return plain;
+}
+
+std::optional<QByteArray> loadOrCreateSecret(const QString &path, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (!QFileInfo::exists(path)) {
+        // O_EXCL: never through a file or link someone else put there.
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = QStringLiteral("cannot create the secret file ") + path;
+            return std::nullopt;
+        }
+        QByteArray secret = randomBytes(32);
+        const QByteArray hex = secret.toHex() + '\n';
+        const bool written = ::write(fd, hex.constData(), static_cast<size_t>(hex.size())) == hex.size();
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            ::unlink(native.constData());
+            *error = QStringLiteral("cannot write the secret file ") + path;
+            return std::nullopt;
+        }
+        return secret;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the secret file ") + path;
+        return std::nullopt;
+    }
+    // A secret readable by others is made owner-only.
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+        ::chmod(native.constData(), 0600);
+    const QByteArray secret = QByteArray::fromHex(file.read(4096).trimmed());
+    if (secret.size() < 16) {
+        *error = QStringLiteral("the secret file %1 holds no secret of 16 bytes or more (hex)").arg(path);
+        return std::nullopt;
+    }
+    return secret;
 }
 
 void wipe(QByteArray &bytes)

@@ -29,6 +29,17 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
 std::optional<QString> hashPassword(const QString &password, bool fast);
 bool verifyPassword(const QString &storedHash, const QString &password);
 
+// Authenticated encryption (XSalsa20-Poly1305) with a 32-byte key; the nonce
+// travels in front of the sealed bytes. open gives none when the bytes were
+// not sealed with this key or were altered.
+QByteArray seal(const QByteArray &key, const QByteArray &plain);
+std::optional<QByteArray> open(const QByteArray &key, const QByteArray &sealed);
+
+// The server secret kept in `path`: read when the file exists, else 32 random
+// bytes written to a new owner-only file. Hex in the file. None (with `error`)
+// when the file cannot be read or made, or holds too short a secret.
+std::optional<QByteArray> loadOrCreateSecret(const QString &path, QString *error);
+
 // Wipes a byte array in place.
 void wipe(QByteArray &bytes);
 

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QMetaEnum>
 #include <QUrlQuery>
+#include <QWebSocket>
 
 namespace devserver {
 namespace {
@@ -34,6 +35,39 @@ QHttpServerResponse htmlPage(const QString &title, const QString &text, Status s
         "text-align:center;color:#0b1e36}</style></head><body><h1>%1</h1><p>%2</p></body></html>")
                              .arg(title.toHtmlEscaped(), text.toHtmlEscaped());
     return QHttpServerResponse(QByteArrayLiteral("text/html; charset=utf-8"), html.toUtf8(), status);
+}
+
+// A loopback name or address, with or without a port: "localhost", "127.0.0.1:8780", "[::1]:8780".
+bool isLoopbackAuthority(const QByteArray &authority)
+{
+    const QByteArray a = authority.trimmed().toLower();
+    QByteArray name = a;
+    if (a.startsWith('[')) {
+        const qsizetype close = a.indexOf(']');
+        if (close < 0 || (close + 1 < a.size() && a.at(close + 1) != ':'))
+            return false;
+        name = a.mid(1, close - 1);
+    } else if (const qsizetype colon = a.lastIndexOf(':'); colon >= 0) {
+        name = a.left(colon);
+    }
+    if (name == "localhost")
+        return true;
+    const QHostAddress address(QString::fromLatin1(name));
+    return !address.isNull() && address.isLoopback();
+}
+
+// "http://" and a loopback host with this server's port, and nothing after.
+bool isLoopbackOrigin(const QByteArray &origin, quint16 port)
+{
+    const QUrl url(QString::fromLatin1(origin), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.port() != port
+        || !url.path().isEmpty() || url.hasQuery() || !url.userInfo().isEmpty())
+        return false;
+    const QString host = url.host();
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -70,28 +104,57 @@ bool DevServer::start(QString *error)
     }
     if (!m_store->open(m_databasePath, error))
         return false;
+    if (!loadSecret(error))
+        return false;
+    m_accounts->onSessionsEnded([this](qint64 userId) { m_relay->userSignedOut(userId); });
     if (!m_registry->loadTrustedRoots(m_options.trustedRootFiles, error))
         return false;
 
-    auto *tcp = new BodyLimitServer(m_options.maxHttpBody, this);
+    auto *tcp = new BodyLimitServer(ConnectionLimits{m_options.maxHttpBody, m_options.idleTimeoutMs,
+                                                     m_options.headTimeoutMs,
+                                                     m_options.maxConnectionsPerClient},
+                                    this);
     if (!tcp->listen(m_options.listenAddress, m_options.port)) {
         *error = QStringLiteral("cannot listen for HTTP: ") + tcp->errorString();
         delete tcp;
         return false;
     }
-    // The HTTP server completes WebSocket handshakes on the same port.
-    connect(m_http, &QAbstractHttpServer::newWebSocketConnection, this, [this] {
-        while (m_http->hasPendingWebSocketConnections()) {
-            auto socket = m_http->nextPendingWebSocketConnection();
-            if (!socket)
-                break;
-            m_relay->adopt(socket.release());
-        }
-    });
+    // WebSocket handshakes on the same port are completed by the TCP side, which
+    // keeps watching the frames that follow.
+    connect(tcp, &BodyLimitServer::webSocketConnected, this,
+            [this](QWebSocket *socket) { m_relay->adopt(socket); });
+    m_tcp = tcp;
     m_http->bind(tcp);
+    tcp->followHttpReads();
     m_httpPort = tcp->serverPort();
     m_accounts->setIssuer(baseUrl());
     addRoutes();
+    return true;
+}
+
+bool DevServer::loadSecret(QString *error)
+{
+    // Never built in: a file named on the command line, the environment, or a
+    // file made at first start beside the database.
+    QByteArray secret;
+    const QByteArray fromEnvironment = qgetenv("HALVEX_DEVSERVER_SECRET");
+    if (m_options.secretFile.isEmpty() && !fromEnvironment.isEmpty()) {
+        if (fromEnvironment.size() < 16) {
+            *error = QStringLiteral("HALVEX_DEVSERVER_SECRET must be 16 characters or more");
+            return false;
+        }
+        secret = fromEnvironment;
+    } else {
+        const QString path = m_options.secretFile.isEmpty() ? m_databasePath + QStringLiteral(".secret")
+                                                            : m_options.secretFile;
+        const auto loaded = crypto::loadOrCreateSecret(path, error);
+        if (!loaded)
+            return false;
+        secret = *loaded;
+    }
+    m_accounts->setSecret(secret);
+    m_registry->setSecret(secret);
+    crypto::wipe(secret);
     return true;
 }
 
@@ -183,11 +246,35 @@ DevServer::Handler DevServer::publicJson(std::function<Answer(const QJsonObject 
     };
 }
 
-DevServer::Handler DevServer::loopbackOnly(Handler handler)
+DevServer::Handler DevServer::publicJsonFrom(
+    std::function<Answer(const QJsonObject &, const QString &)> handler)
 {
     return [handler = std::move(handler)](const QHttpServerRequest &request) {
+        QString error;
+        const auto body = parseObject(request.body(), &error);
+        if (!body)
+            return fail(error, 400);
+        return handler(*body, request.remoteAddress().toString());
+    };
+}
+
+DevServer::Handler DevServer::loopbackOnly(Handler handler)
+{
+    return [this, handler = std::move(handler)](const QHttpServerRequest &request) {
         if (!request.remoteAddress().isLoopback())
             return fail(QStringLiteral("Development endpoints answer loopback callers only."), 403);
+        // A page elsewhere must not reach them through a name that resolves to
+        // this machine, nor post to them from the browser.
+        if (!isLoopbackAuthority(request.value(QByteArrayLiteral("Host"))))
+            return fail(QStringLiteral("Development endpoints answer requests for a loopback host name only."), 403);
+        const QByteArray origin = request.value(QByteArrayLiteral("Origin")).trimmed().toLower();
+        const QByteArray fetchSite = request.value(QByteArrayLiteral("Sec-Fetch-Site")).trimmed().toLower();
+        if (request.method() != QHttpServerRequest::Method::Get) {
+            const bool sameOrigin = isLoopbackOrigin(origin, m_httpPort);
+            if ((!origin.isEmpty() && !sameOrigin)
+                || (!fetchSite.isEmpty() && fetchSite != "same-origin" && fetchSite != "none"))
+                return fail(QStringLiteral("Development endpoints refuse requests from other sites."), 403);
+        }
         return handler(request);
     };
 }
@@ -201,15 +288,15 @@ void DevServer::addRoutes()
 
     // Accounts
     add(QStringLiteral("/api/auth/signup"), Method::Post,
-        publicJson([&acc](const QJsonObject &b) { return acc.signup(b); }));
+        publicJsonFrom([&acc](const QJsonObject &b, const QString &c) { return acc.signup(b, c); }));
     add(QStringLiteral("/api/auth/login"), Method::Post,
-        publicJson([&acc](const QJsonObject &b) { return acc.login(b); }));
+        publicJsonFrom([&acc](const QJsonObject &b, const QString &c) { return acc.login(b, c); }));
     add(QStringLiteral("/api/auth/verify-otp"), Method::Post,
-        publicJson([&acc](const QJsonObject &b) { return acc.verifyOtp(b); }));
+        publicJsonFrom([&acc](const QJsonObject &b, const QString &c) { return acc.verifyOtp(b, c); }));
     add(QStringLiteral("/api/auth/forgot-password"), Method::Post,
-        publicJson([&acc](const QJsonObject &b) { return acc.forgotPassword(b); }));
+        publicJsonFrom([&acc](const QJsonObject &b, const QString &c) { return acc.forgotPassword(b, c); }));
     add(QStringLiteral("/api/auth/reset-password"), Method::Post,
-        publicJson([&acc](const QJsonObject &b) { return acc.resetPassword(b); }));
+        publicJsonFrom([&acc](const QJsonObject &b, const QString &c) { return acc.resetPassword(b, c); }));
 
     // Google sign-in
     add(QStringLiteral("/ws/google-config"), Method::Get,
@@ -298,19 +385,11 @@ void DevServer::addRoutes()
     add(QStringLiteral("/ws/sign-stats"), Method::Post,
         authorised([&reg](const UserRow &u, const QJsonObject &b) { return reg.statsPost(u.id, b); }, true));
 
-    // The realtime channel: the HTTP server hands a handshake on to the WebSocket
-    // side only once a route has taken it, and that route must write nothing.
-    m_http->route(QStringLiteral("/ws"), Method::Get,
-                  [](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
-                      if (request.value(QByteArrayLiteral("Upgrade")).toLower() == "websocket")
-                          return;
-                      responder.write(QJsonDocument(QJsonObject{{QStringLiteral("ok"), false},
-                                                                {QStringLiteral("error"),
-                                                                 QStringLiteral("This is the realtime channel; "
-                                                                                "open it as a WebSocket.")}})
-                                          .toJson(QJsonDocument::Compact),
-                                      QByteArrayLiteral("application/json"), Status::BadRequest);
-                  });
+    // The realtime channel's handshakes are taken before the HTTP side sees
+    // them; anything else for /ws is told what the path is for.
+    m_http->route(QStringLiteral("/ws"), Method::Get, [](const QHttpServerRequest &) {
+        return toResponse(fail(QStringLiteral("This is the realtime channel; open it as a WebSocket."), 400));
+    });
 
     // Host side: linking with a link code gives the host its credentials.
     add(QStringLiteral("/host/link"), Method::Post,

@@ -17,6 +17,7 @@ class QHttpServer;
 
 namespace devserver {
 
+class BodyLimitServer;
 class Registry;
 class Relay;
 class Store;
@@ -48,10 +49,13 @@ private:
     // Wraps a handler that needs a signed-in user (and, for POST, a JSON body).
     Handler authorised(UserHandler handler, bool withBody);
     Handler publicJson(std::function<Answer(const QJsonObject &)> handler);
+    // The same with the caller's address, for limits per client.
+    Handler publicJsonFrom(std::function<Answer(const QJsonObject &, const QString &client)> handler);
     Handler loopbackOnly(Handler handler);
     std::variant<UserRow, Answer> authenticate(const QHttpServerRequest &request,
                                                const QJsonObject &body);
     QString hostForUrls() const;
+    bool loadSecret(QString *error);
 
     ServerOptions m_options;
     QTemporaryDir m_tempDir;
@@ -61,6 +65,7 @@ private:
     std::unique_ptr<Registry> m_registry;
     Relay *m_relay = nullptr;
     QHttpServer *m_http = nullptr;
+    BodyLimitServer *m_tcp = nullptr;
     quint16 m_httpPort = 0;
 };
 

@@ -49,6 +49,38 @@ const DurationOption kDurations[] = {
      &ServerOptions::maxDocumentBytes},
     {"history-limit", "Most records /ws/sign-history answers with, newest first (default 5000).",
      &ServerOptions::historyLimit},
+    {"code-window-ms", "Window over which emailed codes sent and wrong codes tried are counted "
+                       "(default 3600000).", &ServerOptions::codeWindowMs},
+    {"max-location", "Largest \"hostLocation\" of a sign request, in bytes of JSON (default 4096).",
+     &ServerOptions::maxLocationBytes},
+    {"idle-timeout-ms", "Close an HTTP connection silent this long (default 30000).",
+     &ServerOptions::idleTimeoutMs},
+    {"head-timeout-ms", "Close an HTTP connection whose request head is not complete this long "
+                        "after it began (default 10000).", &ServerOptions::headTimeoutMs},
+};
+
+struct CountOption {
+    const char *name;
+    const char *help;
+    int ServerOptions::*field;
+    int min;
+    int max;
+};
+
+const CountOption kCounts[] = {
+    {"codes-per-account", "Emailed codes sent to one address per window (default 10).",
+     &ServerOptions::codesPerAccount, 1, 1000000},
+    {"codes-per-client", "Emailed codes asked for by one client address per window (default 500).",
+     &ServerOptions::codesPerClient, 1, 1000000},
+    {"guesses-per-account", "Wrong codes tried for one address per window (default 30).",
+     &ServerOptions::guessesPerAccount, 1, 1000000},
+    {"guesses-per-client", "Wrong codes tried by one client address per window (default 500).",
+     &ServerOptions::guessesPerClient, 1, 1000000},
+    {"max-hosts", "Hosts one account may link (default 50).", &ServerOptions::maxHostsPerAccount, 1,
+     1000000},
+    {"max-connections-per-client", "HTTP connections one client address may hold open at once "
+                                   "(default 128; 0: no cap).",
+     &ServerOptions::maxConnectionsPerClient, 0, 1000000},
 };
 
 } // namespace
@@ -98,13 +130,25 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
                                                        "<file> across a restart (read at start, written "
                                                        "at a clean stop)."),
                                         QStringLiteral("file"));
+    const QCommandLineOption secret(QStringLiteral("secret-file"),
+                                    QStringLiteral("File holding the server secret that keys the digests "
+                                                   "of emailed and link codes; made (owner-only) when "
+                                                   "missing. Default: HALVEX_DEVSERVER_SECRET, else "
+                                                   "<db>.secret beside the database."),
+                                    QStringLiteral("file"));
     parser.addOptions({listen, port, db, root, clientId, googleEmail, googleName, otpAttempts,
-                       maxFailures, fastHash, quietCodes, relayState});
+                       maxFailures, fastHash, quietCodes, relayState, secret});
     QList<QCommandLineOption> durations;
     for (const DurationOption &d : kDurations) {
         durations << QCommandLineOption(QString::fromLatin1(d.name), QString::fromLatin1(d.help),
                                         QStringLiteral("n"));
         parser.addOption(durations.last());
+    }
+    QList<QCommandLineOption> counts;
+    for (const CountOption &c : kCounts) {
+        counts << QCommandLineOption(QString::fromLatin1(c.name), QString::fromLatin1(c.help),
+                                     QStringLiteral("n"));
+        parser.addOption(counts.last());
     }
 
     if (!parser.parse(arguments)) {
@@ -157,6 +201,14 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
         if (!number(durations.at(i), 0, std::numeric_limits<int>::max(), options.*(kDurations[i].field)))
             return ParseResult::Error;
     }
+    for (qsizetype i = 0; i < counts.size(); ++i) {
+        qint64 value = options.*(kCounts[i].field);
+        if (!number(counts.at(i), kCounts[i].min, kCounts[i].max, value))
+            return ParseResult::Error;
+        options.*(kCounts[i].field) = static_cast<int>(value);
+    }
+    if (parser.isSet(secret))
+        options.secretFile = parser.value(secret);
     if (parser.isSet(db))
         options.databasePath = parser.value(db);
     if (parser.isSet(relayState))

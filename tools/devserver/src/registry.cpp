@@ -89,6 +89,25 @@ Registry::Registry(Store &store, const ServerOptions &options)
 {
 }
 
+void Registry::setSecret(const QByteArray &secret)
+{
+    m_digestKey = crypto::hmacSha256(secret, QByteArrayLiteral("link-code digest"));
+    m_sealKey = crypto::hmacSha256(secret, QByteArrayLiteral("link-code seal"));
+    QSqlQuery q = m_store.run(QStringLiteral("SELECT id, code FROM link_codes WHERE sealed IS NULL"));
+    QList<QPair<qint64, QString>> plain;
+    while (q.next())
+        plain.append({q.value(0).toLongLong(), q.value(1).toString()});
+    q.finish();
+    for (const auto &row : plain)
+        m_store.exec(QStringLiteral("UPDATE link_codes SET code = ?, sealed = ? WHERE id = ?"),
+                     {linkDigest(row.second), crypto::seal(m_sealKey, row.second.toUtf8()), row.first});
+}
+
+QString Registry::linkDigest(const QString &code) const
+{
+    return QString::fromLatin1(crypto::hmacSha256(m_digestKey, code.toUtf8()).toHex());
+}
+
 // --- Trusted roots and certificates ------------------------------------------
 
 bool Registry::loadTrustedRoots(const QStringList &files, QString *error)
@@ -246,13 +265,14 @@ Answer Registry::generateLink(qint64 userId, const QJsonObject &body)
         return fail(QStringLiteral("Certificate not found."), 404);
     for (int attempt = 0; attempt < 5; ++attempt) {
         const QString code = newLinkCode();
-        if (m_store.scalar(QStringLiteral("SELECT 1 FROM link_codes WHERE code = ?"), {code}))
+        const QString digest = linkDigest(code);
+        if (m_store.scalar(QStringLiteral("SELECT 1 FROM link_codes WHERE code = ?"), {digest}))
             continue;
-        if (!m_store.exec(QStringLiteral("INSERT INTO link_codes (cert_id, code, created_at) "
-                                         "VALUES (?, ?, ?)"),
-                          {*certId, code, nowIso()}))
+        if (!m_store.exec(QStringLiteral("INSERT INTO link_codes (cert_id, code, sealed, created_at) "
+                                         "VALUES (?, ?, ?, ?)"),
+                          {*certId, digest, crypto::seal(m_sealKey, code.toUtf8()), nowIso()}))
             break;
-        const auto id = m_store.scalar(QStringLiteral("SELECT id FROM link_codes WHERE code = ?"), {code});
+        const auto id = m_store.scalar(QStringLiteral("SELECT id FROM link_codes WHERE code = ?"), {digest});
         return ok({{QStringLiteral("linkCode"), code},
                    {QStringLiteral("data"),
                     QJsonObject{{QStringLiteral("id"), id ? id->toLongLong() : 0},
@@ -269,13 +289,15 @@ Answer Registry::listLinks(qint64 userId, const QString &certIdText)
         return fail(QStringLiteral("certId is required."), 400);
     if (!certOfUser(userId, *certId))
         return fail(QStringLiteral("Certificate not found."), 404);
-    QSqlQuery q = m_store.run(QStringLiteral("SELECT id, code, used, host_id, created_at, used_at "
+    QSqlQuery q = m_store.run(QStringLiteral("SELECT id, sealed, used, host_id, created_at, used_at "
                                              "FROM link_codes WHERE cert_id = ? ORDER BY id"),
                               {*certId});
     QJsonArray links;
     while (q.next()) {
+        // A code sealed under another secret cannot be shown again: "" then.
+        const auto code = crypto::open(m_sealKey, q.value(1).toByteArray());
         QJsonObject o{{QStringLiteral("id"), q.value(0).toLongLong()},
-                      {QStringLiteral("linkCode"), q.value(1).toString()},
+                      {QStringLiteral("linkCode"), code ? QString::fromUtf8(*code) : QString()},
                       {QStringLiteral("used"), q.value(2).toInt() != 0},
                       {QStringLiteral("legacy"), false},
                       {QStringLiteral("certId"), *certId},
@@ -508,7 +530,7 @@ Answer Registry::linkHost(const QJsonObject &body, const QString &wsUrl)
     QSqlQuery q = m_store.run(QStringLiteral("SELECT link_codes.id, link_codes.cert_id, certs.user_id, "
                                              "link_codes.used FROM link_codes JOIN certs ON certs.id "
                                              "= link_codes.cert_id WHERE link_codes.code = ?"),
-                              {code});
+                              {linkDigest(code)});
     if (!q.next() || q.value(3).toInt() != 0)
         return fail(QStringLiteral("This link code is not valid or was already used."), 404);
     const qint64 linkId = q.value(0).toLongLong();
@@ -526,6 +548,16 @@ Answer Registry::linkHost(const QJsonObject &body, const QString &wsUrl)
             return fail(QStringLiteral("The host credentials are not valid."), 401);
         if (existing->userId != userId)
             return fail(QStringLiteral("This host is linked to another account."), 409);
+    }
+
+    if (!existing) {
+        const auto hosts = m_store.scalar(QStringLiteral("SELECT COUNT(*) FROM hosts WHERE user_id = ?"),
+                                          {userId});
+        if (hosts && hosts->toLongLong() >= m_options.maxHostsPerAccount)
+            return fail(QStringLiteral("This account already has %1 linked hosts, the most it can have. "
+                                       "Remove a host before linking another.")
+                            .arg(m_options.maxHostsPerAccount),
+                        409);
     }
 
     if (!m_store.begin())

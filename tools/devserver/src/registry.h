@@ -47,6 +47,10 @@ class Registry {
 public:
     Registry(Store &store, const ServerOptions &options);
 
+    // Keys the link-code digests and seals the codes for their owner's list;
+    // codes stored in the clear by an earlier version are converted.
+    void setSecret(const QByteArray &secret);
+
     bool loadTrustedRoots(const QStringList &files, QString *error);
     Answer trustedRoots() const;
 
@@ -86,10 +90,13 @@ private:
     std::optional<CertRow> certOfUser(qint64 userId, qint64 certId);
     std::optional<HostRow> hostOfUser(qint64 userId, const QJsonObject &body);
     QString newLinkCode();
+    QString linkDigest(const QString &code) const;
 
     Store &m_store;
     const ServerOptions &m_options;
     QList<x509::CertInfo> m_roots;
+    QByteArray m_digestKey;
+    QByteArray m_sealKey;
 };
 
 } // namespace devserver

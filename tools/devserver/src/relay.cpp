@@ -28,6 +28,13 @@ constexpr int kMaxCodeAttempts = 5;
 constexpr qint64 kMinRequestMs = 50;
 constexpr int kMaxChunks = 100000;
 
+// Session ids are chosen by hosts: each account has a namespace of its own, so
+// no host learns whether an id is in use under another account.
+QString requestKey(qint64 userId, const QString &sessionId)
+{
+    return QString::number(userId) + u'/' + sessionId;
+}
+
 QJsonObject message(const QString &type, const QString &sessionId = {})
 {
     QJsonObject o{{kType, type}};
@@ -279,7 +286,7 @@ void Relay::userResult(QWebSocket *socket, const Conn &conn, const QJsonObject &
         out.insert(kError, error);
         send(socket, out);
     };
-    const auto it = m_requests.find(sid);
+    const auto it = m_requests.find(requestKey(conn.userId, sid));
     // Another user's request is answered exactly like an unknown one.
     if (sid.isEmpty() || it == m_requests.end() || it->userId != conn.userId) {
         reply(QStringLiteral("Unknown request."));
@@ -325,7 +332,7 @@ void Relay::userResult(QWebSocket *socket, const Conn &conn, const QJsonObject &
     it->result = result;
     it->state = State::Answered;
     it->deadline = nowMs() + m_options.resultKeepMs;
-    arm(sid, it->deadline);
+    arm(it.key(), it->deadline);
     const qint64 userId = it->userId;
     const qint64 hostId = it->hostId;
     send(socket, message(QStringLiteral("result_ack"), sid));
@@ -344,7 +351,7 @@ void Relay::userDocumentRequest(QWebSocket *socket, const Conn &conn, const QJso
         out.insert(kError, error);
         send(socket, out);
     };
-    const auto it = m_requests.find(sid);
+    const auto it = m_requests.find(requestKey(conn.userId, sid));
     if (sid.isEmpty() || it == m_requests.end() || it->userId != conn.userId || it->kind != Kind::Sign
         || it->state != State::Pending) {
         refuseDoc(QStringLiteral("Unknown request."));
@@ -399,7 +406,7 @@ void Relay::hostMessage(QWebSocket *socket, const Conn &conn, const QString &typ
 
 Relay::Request *Relay::hostOwnedRequest(const Conn &conn, const QJsonObject &msg)
 {
-    const auto it = m_requests.find(msg.value(kSessionId).toString());
+    const auto it = m_requests.find(requestKey(conn.userId, msg.value(kSessionId).toString()));
     if (it == m_requests.end() || it->hostId != conn.hostId)
         return nullptr;
     return &*it;
@@ -419,7 +426,9 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
     auto invalid = [&](const QString &error) {
         refuse(socket, sid, QStringLiteral("invalid_request"), error);
     };
-    if (m_requests.contains(sid)) {
+    // Within an account an id names one request whichever host sent it: the
+    // user's application answers by the id alone.
+    if (m_requests.contains(requestKey(host.userId, sid))) {
         refuse(socket, sid, QStringLiteral("duplicate_session"),
                QStringLiteral("This session id is already in use."));
         return;
@@ -437,6 +446,12 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
     // only one when the host has exactly one.
     const QList<CertRow> certs = m_registry.certsOfHost(host.id);
     const auto certId = integerMember(msg, QStringLiteral("certId"));
+    // An id that is given must name a certificate; it is never replaced by another.
+    const QJsonValue certIdValue = msg.value(QStringLiteral("certId"));
+    if (!certIdValue.isUndefined() && !certIdValue.isNull() && (!certId || *certId <= 0)) {
+        invalid(QStringLiteral("\"certId\" must be the id of a linked certificate."));
+        return;
+    }
     const QString thumb = msg.value(QStringLiteral("thumbprint")).toString().toLower();
     std::optional<CertRow> cert;
     for (const CertRow &c : certs) {
@@ -497,6 +512,13 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
         }
     }
 
+    const QJsonValue location = msg.value(QStringLiteral("hostLocation"));
+    if (location.isObject()
+        && QJsonDocument(location.toObject()).toJson(QJsonDocument::Compact).size() > m_options.maxLocationBytes) {
+        invalid(QStringLiteral("\"hostLocation\" is too large (at most %1 bytes).").arg(m_options.maxLocationBytes));
+        return;
+    }
+
     // The host's rules, checked on the stored values at the moment of the request.
     const auto owner = m_accounts.userById(host.userId);
     if (host.suspended) {
@@ -543,8 +565,12 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
     const qint64 limit = kind == Kind::Sign ? m_options.requestTtlMs : m_options.totpTtlMs;
     qint64 lifetime = limit;
     const QJsonValue timeout = msg.value(QStringLiteral("timeoutSeconds"));
-    if (timeout.isDouble() && timeout.toDouble() > 0)
-        lifetime = std::clamp(static_cast<qint64>(timeout.toDouble() * 1000.0), kMinRequestMs, limit);
+    if (timeout.isDouble() && timeout.toDouble() > 0) {
+        // Clamped while still a double: a huge value does not fit an integer.
+        const double ms = std::clamp(timeout.toDouble() * 1000.0, static_cast<double>(kMinRequestMs),
+                                     static_cast<double>(limit));
+        lifetime = static_cast<qint64>(ms);
+    }
 
     Request request;
     request.sessionId = sid;
@@ -560,8 +586,9 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
     // Both kinds say how long the user has to answer.
     out.insert(QStringLiteral("expiresAt"), isoUtc(QDateTime::fromMSecsSinceEpoch(request.deadline)));
     request.userMessage = out;
-    m_requests.insert(sid, request);
-    arm(sid, request.deadline);
+    const QString key = requestKey(host.userId, sid);
+    m_requests.insert(key, request);
+    arm(key, request.deadline);
 
     const int delivered = sendToUser(host.userId, out);
     QJsonObject reply = message(kind == Kind::Sign ? QStringLiteral("sign_accepted")
@@ -590,7 +617,7 @@ void Relay::hostCancel(QWebSocket *socket, const Conn &conn, const QJsonObject &
     if (r->state == State::Pending) {
         const bool done = msg.value(QStringLiteral("type")).toString() == QLatin1String("totp_done");
         withdraw(*r, done ? QStringLiteral("done") : QStringLiteral("withdrawn"));
-        m_requests.remove(sid);
+        m_requests.remove(requestKey(conn.userId, sid));
     }
     // Every connection of the host hears it, so a process still waiting for the
     // result stops too.
@@ -615,7 +642,7 @@ void Relay::hostCodeVerify(QWebSocket *socket, const Conn &conn, const QJsonObje
         if (!match)
             out.insert(kError, QStringLiteral("Too many wrong codes."));
         withdraw(*r, QStringLiteral("done"));
-        m_requests.remove(sid);
+        m_requests.remove(requestKey(conn.userId, sid));
     }
     send(socket, out);
 }
@@ -695,25 +722,25 @@ void Relay::withdraw(const Request &request, const QString &reason, QWebSocket *
     sendToUser(request.userId, out, except);
 }
 
-void Relay::arm(const QString &sessionId, qint64 deadline)
+void Relay::arm(const QString &key, qint64 deadline)
 {
     const qint64 wait = std::max<qint64>(1, deadline - nowMs());
     QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this,
-                       [this, sessionId] { sweep(sessionId); });
+                       [this, key] { sweep(key); });
 }
 
-void Relay::sweep(const QString &sessionId)
+void Relay::sweep(const QString &key)
 {
-    const auto it = m_requests.find(sessionId);
+    const auto it = m_requests.find(key);
     if (it == m_requests.end())
         return;
     if (nowMs() < it->deadline) {
-        arm(sessionId, it->deadline); // the deadline moved, or the timer was early
+        arm(key, it->deadline); // the deadline moved, or the timer was early
         return;
     }
     if (it->state == State::Pending) {
         withdraw(*it, QStringLiteral("expired"));
-        sendToHost(it->hostId, message(QStringLiteral("sign_expired"), sessionId));
+        sendToHost(it->hostId, message(QStringLiteral("sign_expired"), it->sessionId));
     }
     m_requests.erase(it);
 }
@@ -755,8 +782,9 @@ void Relay::loadState()
         r.code = o.value(QStringLiteral("code")).toString();
         r.codeAttempts = o.value(QStringLiteral("codeAttempts")).toInt();
         m_nextOrder = std::max(m_nextOrder, r.order + 1);
-        m_requests.insert(r.sessionId, r);
-        arm(r.sessionId, r.deadline); // an expired one is swept at once
+        const QString key = requestKey(r.userId, r.sessionId);
+        m_requests.insert(key, r);
+        arm(key, r.deadline); // an expired one is swept at once
     }
     qInfo().noquote() << "[relay] restored" << m_requests.size() << "requests from" << m_options.relayStatePath;
 }
@@ -793,6 +821,14 @@ void Relay::saveState() const
         qWarning().noquote() << "[relay] cannot write" << m_options.relayStatePath << file.errorString();
     else
         QFile::setPermissions(m_options.relayStatePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void Relay::userSignedOut(qint64 userId)
+{
+    const QList<QWebSocket *> sockets = m_conns.keys();
+    for (QWebSocket *s : sockets)
+        if (m_conns.value(s).role == Role::User && m_conns.value(s).userId == userId)
+            closeWith(s, QStringLiteral("Your session has ended. Sign in again."));
 }
 
 void Relay::hostRemoved(qint64 hostId)

@@ -34,6 +34,8 @@ public:
     void adopt(QWebSocket *socket);
 
     QSet<qint64> onlineHosts() const;
+    // Closes the application channels of an account whose sessions ended.
+    void userSignedOut(qint64 userId);
     // Closes a removed host's connections and withdraws its open requests.
     void hostRemoved(qint64 hostId);
 
@@ -82,8 +84,9 @@ private:
     // Tells the user's channels that a request has gone, and why ("withdrawn", "expired",
     // "done" for a code the host checked, "answered" on another device of the user).
     void withdraw(const Request &request, const QString &reason, QWebSocket *except = nullptr);
-    void arm(const QString &sessionId, qint64 deadline);
-    void sweep(const QString &sessionId);
+    // Keyed by account and session id (see requestKey).
+    void arm(const QString &key, qint64 deadline);
+    void sweep(const QString &key);
     // The requests kept across a restart (--relay-state): sessions, answers and
     // deadlines; connections and document transfers are not kept.
     void loadState();
@@ -100,7 +103,7 @@ private:
     Registry &m_registry;
     const ServerOptions &m_options;
     QHash<QWebSocket *, Conn> m_conns;
-    QHash<QString, Request> m_requests;
+    QHash<QString, Request> m_requests; // by requestKey(userId, sessionId)
     quint64 m_nextOrder = 0;
 };
 

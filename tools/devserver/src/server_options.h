@@ -16,6 +16,10 @@ struct ServerOptions {
     // Where the channel's open and answered requests are kept across a restart:
     // read at start, written at a clean stop. Empty: they live in memory only.
     QString relayStatePath;
+    // The key of the digests of emailed codes and link codes. Empty: taken from
+    // HALVEX_DEVSERVER_SECRET, else from (or made at first start into) an
+    // owner-only file beside the database.
+    QString secretFile;
 
     QStringList trustedRootFiles;
 
@@ -26,6 +30,13 @@ struct ServerOptions {
     // Emailed codes
     qint64 otpTtlMs = 10 * 60 * 1000;
     int otpAttempts = 5;
+    // Codes sent and wrong codes tried, per address and per client address, in
+    // any window of codeWindowMs; beyond them the request is refused for a while.
+    qint64 codeWindowMs = 60 * 60 * 1000;
+    int codesPerAccount = 10;
+    int codesPerClient = 500;
+    int guessesPerAccount = 30;
+    int guessesPerClient = 500;
 
     // Failed password sign-ins: after the n-th failure in a row the next try is
     // refused until slowdown * 2^(n-1) ms have passed; after maxFailures in a row
@@ -52,6 +63,15 @@ struct ServerOptions {
     qint64 maxWsMessage = 1024 * 1024;
     qint64 maxDocumentBytes = 64 * 1024 * 1024; // per request, all chunks together
     qint64 historyLimit = 5000;                 // most records one history answer holds
+    qint64 maxLocationBytes = 4096;             // a sign request's "hostLocation" object, as JSON
+    int maxHostsPerAccount = 50;
+
+    // HTTP connections: closed when silent this long, or when a request head is
+    // not complete this long after it began; at most this many at once per
+    // client address (0: no cap).
+    qint64 idleTimeoutMs = 30 * 1000;
+    qint64 headTimeoutMs = 10 * 1000;
+    int maxConnectionsPerClient = 128;
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
     bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")

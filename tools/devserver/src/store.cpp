@@ -1,8 +1,13 @@
 #include "store.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QSqlError>
 #include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace devserver {
 
@@ -20,8 +25,38 @@ Store::~Store()
     }
 }
 
+namespace {
+
+// The database holds digests of secrets and everyone's records: it and its
+// journal files are the owner's only. SQLite gives a journal the mode of its
+// database, so a database made owner-only keeps its journals so too; files left
+// readable by an earlier run are narrowed.
+bool makeOwnerOnly(const QString &path, QString *error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("cannot open the database file ") + path;
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const QByteArray journal = native + suffix;
+        struct stat st {};
+        if (::stat(journal.constData(), &st) == 0 && (st.st_mode & 077) != 0)
+            ::chmod(journal.constData(), 0600);
+    }
+    return true;
+}
+
+} // namespace
+
 bool Store::open(const QString &path, QString *error)
 {
+    if (path != QLatin1String(":memory:") && !makeOwnerOnly(path, error))
+        return false;
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     m_db.setDatabaseName(path);
     if (!m_db.open()) {
@@ -101,10 +136,13 @@ bool Store::createSchema(QString *error)
         " created_at TEXT NOT NULL,"
         " last_seen TEXT NOT NULL DEFAULT '')",
 
+        // code: the keyed digest of the link code; sealed: the code encrypted
+        // with the server secret, so that its owner can be shown it again.
         "CREATE TABLE IF NOT EXISTS link_codes ("
         " id INTEGER PRIMARY KEY AUTOINCREMENT,"
         " cert_id INTEGER NOT NULL REFERENCES certs(id) ON DELETE CASCADE,"
         " code TEXT NOT NULL UNIQUE,"
+        " sealed BLOB,"
         " used INTEGER NOT NULL DEFAULT 0,"
         " host_id INTEGER,"
         " created_at TEXT NOT NULL,"
@@ -141,6 +179,20 @@ bool Store::createSchema(QString *error)
         if (!q.exec(QString::fromLatin1(sql))) {
             if (error)
                 *error = q.lastError().text();
+            return false;
+        }
+    }
+    // Databases from before link codes were sealed lack the column.
+    QSqlQuery columns(m_db);
+    bool hasSealed = false;
+    if (columns.exec(QStringLiteral("PRAGMA table_info(link_codes)")))
+        while (columns.next())
+            hasSealed = hasSealed || columns.value(1).toString() == QLatin1String("sealed");
+    if (!hasSealed) {
+        QSqlQuery alter(m_db);
+        if (!alter.exec(QStringLiteral("ALTER TABLE link_codes ADD COLUMN sealed BLOB"))) {
+            if (error)
+                *error = alter.lastError().text();
             return false;
         }
     }

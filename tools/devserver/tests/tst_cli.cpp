@@ -3,11 +3,15 @@
 
 #include "test_support.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace testsupport;
 
@@ -23,10 +27,11 @@ struct Running {
 };
 
 // Starts the server and reads its ready line.
-Running start(const QStringList &args)
+Running start(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     Running r;
     r.process = std::make_unique<QProcess>();
+    r.process->setProcessEnvironment(env);
     r.process->start(kBinary, QStringList{QStringLiteral("--fast-password-hash")} + args);
     if (!r.process->waitForStarted(5000))
         return r;
@@ -64,6 +69,7 @@ private Q_SLOTS:
     void quietCodesStayOutOfTheLog();
     void relayStateKeepsAnAnswerAcrossARestart();
     void badCommandLines();
+    void serverSecretIsNeverBuiltIn();
 };
 
 void TestCli::readyLineLogAndCleanStop()
@@ -228,6 +234,9 @@ void TestCli::badCommandLines()
         {{QStringLiteral("--listen"), QStringLiteral("localhost.example")}, 2, "--listen"},
         {{QStringLiteral("--trusted-root"), QStringLiteral("/nonexistent/root.pem")}, 1, "root.pem"},
         {{QStringLiteral("--no-such-option")}, 2, "no-such-option"},
+        {{QStringLiteral("--codes-per-account"), QStringLiteral("0")}, 2, "--codes-per-account"},
+        {{QStringLiteral("--max-connections-per-client"), QStringLiteral("many")}, 2, "--max-connections-per-client"},
+        {{QStringLiteral("--secret-file"), QStringLiteral("/nonexistent/dir/secret")}, 1, "secret"},
     };
     for (const Case &c : cases) {
         QProcess p;
@@ -244,6 +253,58 @@ void TestCli::badCommandLines()
     QCOMPARE(help.exitCode(), 0);
     const QByteArray text = help.readAllStandardOutput();
     QVERIFY(text.contains("HALVEX_DEVSERVER") && text.contains("/dev/codes") && text.contains("--fast-password-hash"));
+}
+
+void TestCli::serverSecretIsNeverBuiltIn()
+{
+    QTemporaryDir dir;
+    auto modeOf = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("HALVEX_DEVSERVER_SECRET"));
+
+    // Made at first start beside the database, owner-only, and kept.
+    const QString db = dir.filePath(QStringLiteral("a.sqlite"));
+    Running first = start({QStringLiteral("--db"), db}, env);
+    QVERIFY(!first.httpUrl.isEmpty());
+    QFile secret(db + QStringLiteral(".secret"));
+    QVERIFY(secret.open(QIODevice::ReadOnly));
+    const QByteArray kept = secret.readAll().trimmed();
+    secret.close();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(kept)).hasMatch(), kept.constData());
+    QCOMPARE(modeOf(secret.fileName()), 0600);
+    QVERIFY(stop(first));
+    Running second = start({QStringLiteral("--db"), db}, env);
+    QVERIFY(!second.httpUrl.isEmpty());
+    QVERIFY(stop(second));
+    QVERIFY(secret.open(QIODevice::ReadOnly));
+    QCOMPARE(secret.readAll().trimmed(), kept);
+
+    // Or a file named on the command line.
+    const QString named = dir.filePath(QStringLiteral("key"));
+    Running withFile = start({QStringLiteral("--db"), dir.filePath(QStringLiteral("b.sqlite")), QStringLiteral("--secret-file"), named}, env);
+    QVERIFY(!withFile.httpUrl.isEmpty());
+    QCOMPARE(modeOf(named), 0600);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("b.sqlite.secret"))));
+    QVERIFY(stop(withFile));
+
+    // Or the environment, kept out of the log; too short a one is refused.
+    const QString value = QStringLiteral("an environment secret of some length");
+    env.insert(QStringLiteral("HALVEX_DEVSERVER_SECRET"), value);
+    Running fromEnv = start({QStringLiteral("--db"), dir.filePath(QStringLiteral("c.sqlite"))}, env);
+    QVERIFY(!fromEnv.httpUrl.isEmpty());
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("c.sqlite.secret"))));
+    QVERIFY(stop(fromEnv));
+    QVERIFY(!fromEnv.process->readAllStandardError().contains(value.toUtf8()));
+    env.insert(QStringLiteral("HALVEX_DEVSERVER_SECRET"), QStringLiteral("short"));
+    QProcess refused;
+    refused.setProcessEnvironment(env);
+    refused.start(kBinary, {QStringLiteral("--db"), dir.filePath(QStringLiteral("d.sqlite"))});
+    QVERIFY(refused.waitForFinished(10000));
+    QCOMPARE(refused.exitCode(), 1);
+    QVERIFY(refused.readAllStandardError().contains("HALVEX_DEVSERVER_SECRET"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -2,12 +2,17 @@
 
 #include "test_support.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using namespace testsupport;
 
@@ -21,6 +26,8 @@ private Q_SLOTS:
     void registeredCertificatesAndTrustedRoots();
     void softHsmSignaturesRegister();
     void linkCodesAreUsedOnce();
+    void hostsPerAccountAreCapped();
+    void storedDatabaseIsOwnerOnlyAndHoldsNoCode();
     void hostSettings();
     void historyAndCounts();
     void historyLimitKeepsTheNewest();
@@ -285,6 +292,116 @@ void TestRegistry::linkCodesAreUsedOnce()
     QVERIFY(!answer.contains(QStringLiteral("hostToken")));
     QCOMPARE(answer.value(QStringLiteral("certs")).toArray().size(), 2);
     QCOMPARE(http.get(QStringLiteral("/ws/hosts"), user.token).value(QStringLiteral("hosts")).toArray().size(), 2);
+}
+
+void TestRegistry::hostsPerAccountAreCapped()
+{
+    auto options = Server::defaults();
+    options.maxHostsPerAccount = 2;
+    Server server(options);
+    QVERIFY(server.start());
+    Http &http = server.http();
+    const Account user = server.createAccount(QStringLiteral("max@example.com"));
+    const qint64 certId = registerCert(server, user, m_ec);
+    QVERIFY(certId > 0);
+    const LinkedHost first = linkHost(server, user, certId, QStringLiteral("PC-1"));
+    QVERIFY(first.hostId > 0);
+    QVERIFY(linkHost(server, user, certId, QStringLiteral("PC-2")).hostId > 0);
+
+    // A third host is refused with a sentence saying why, and its code stays usable.
+    const QString code = http.post(QStringLiteral("/ws/cert-link/generate"), {{QStringLiteral("certId"), certId}}, user.token)
+                             .value(QStringLiteral("linkCode")).toString();
+    const QJsonObject link{{QStringLiteral("linkCode"), code}, {QStringLiteral("machine"), QStringLiteral("PC-3")}};
+    QJsonObject answer = http.post(QStringLiteral("/host/link"), link);
+    QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), false);
+    QVERIFY(!answer.contains(QStringLiteral("hostToken")));
+    QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(QStringLiteral("Remove a host")),
+             qPrintable(answer.value(QStringLiteral("error")).toString()));
+    QCOMPARE(http.get(QStringLiteral("/ws/hosts"), user.token).value(QStringLiteral("hosts")).toArray().size(), 2);
+    // A linked host may still add a certificate to itself.
+    const qint64 other = registerCert(server, user, m_rsa);
+    const QString forFirst = http.post(QStringLiteral("/ws/cert-link/generate"), {{QStringLiteral("certId"), other}}, user.token)
+                                 .value(QStringLiteral("linkCode")).toString();
+    QVERIFY(http.post(QStringLiteral("/host/link"), {{QStringLiteral("linkCode"), forFirst}, {QStringLiteral("machine"), QStringLiteral("PC-1")},
+                                                     {QStringLiteral("hostId"), first.hostId}, {QStringLiteral("hostToken"), first.hostToken}})
+                .value(QStringLiteral("ok")).toBool());
+    // Once one is removed, the refused code links.
+    QVERIFY(http.post(QStringLiteral("/ws/host/remove"), {{QStringLiteral("hostId"), first.hostId}}, user.token)
+                .value(QStringLiteral("ok")).toBool());
+    answer = http.post(QStringLiteral("/host/link"), link);
+    QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), qPrintable(answer.value(QStringLiteral("error")).toString()));
+}
+
+void TestRegistry::storedDatabaseIsOwnerOnlyAndHoldsNoCode()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString db = dir.filePath(QStringLiteral("named.sqlite"));
+    auto options = Server::defaults();
+    options.databasePath = db;
+    const mode_t oldMask = ::umask(022); // what a shell usually has
+    QString code;
+    qint64 certId = 0;
+    Account user;
+    {
+        Server server(options);
+        QVERIFY(server.start());
+        user = server.createAccount(QStringLiteral("owner@example.com"));
+        certId = registerCert(server, user, m_ec);
+        QVERIFY(certId > 0);
+        code = server.http().post(QStringLiteral("/ws/cert-link/generate"), {{QStringLiteral("certId"), certId}}, user.token)
+                   .value(QStringLiteral("linkCode")).toString();
+        QVERIFY(!code.isEmpty());
+        QVERIFY(server.http().post(QStringLiteral("/api/auth/forgot-password"), {{QStringLiteral("email"), user.email}})
+                    .value(QStringLiteral("ok")).toBool());
+        const QString resetCode = server.codeFor(user.email, QStringLiteral("reset"));
+        QCOMPARE(resetCode.size(), 6);
+
+        // The database, its journals and the secret beside it: the owner's only.
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral(".secret")}) {
+            struct stat st {};
+            if (suffix != QLatin1String(".secret") && !QFile::exists(db + suffix))
+                continue;
+            QVERIFY2(::stat(QFile::encodeName(db + suffix).constData(), &st) == 0, qPrintable(suffix));
+            QVERIFY2((st.st_mode & 077) == 0, qPrintable(QStringLiteral("%1 has mode %2").arg(db + suffix).arg(st.st_mode & 0777, 0, 8)));
+        }
+
+        // No code in the clear, nor a digest anyone could check a guess with.
+        {
+            QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+            sql.setDatabaseName(db);
+            QVERIFY(sql.open());
+            QSqlQuery links(QStringLiteral("SELECT code, sealed FROM link_codes"), sql);
+            QVERIFY(links.next());
+            QVERIFY(links.value(0).toString() != code);
+            QVERIFY(!links.value(1).toByteArray().contains(code.toLatin1()));
+            QSqlQuery otp(QStringLiteral("SELECT code_hash FROM otp_codes WHERE purpose = 'reset'"), sql);
+            QVERIFY(otp.next());
+            const QByteArray plainDigest = QCryptographicHash::hash(
+                QByteArray(QString::number(user.id).toUtf8() + ":reset:" + resetCode.toUtf8()), QCryptographicHash::Sha256).toHex();
+            QVERIFY(otp.value(0).toString() != QString::fromLatin1(plainDigest));
+            QVERIFY(otp.value(0).toString() != resetCode);
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("peek"));
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+            QFile file(db + suffix);
+            if (file.open(QIODevice::ReadOnly))
+                QVERIFY2(!file.readAll().contains(code.toLatin1()), qPrintable(suffix));
+        }
+    }
+    ::umask(oldMask);
+
+    // After a restart on the same database the code is still shown to its owner
+    // and still links.
+    Server again(options);
+    QVERIFY(again.start());
+    const QJsonArray links = again.http()
+                                 .get(QStringLiteral("/ws/cert-link/list?certId=") + QString::number(certId), user.token)
+                                 .value(QStringLiteral("links")).toArray();
+    QCOMPARE(links.size(), 1);
+    QCOMPARE(links.first().toObject().value(QStringLiteral("linkCode")).toString(), code);
+    QVERIFY(again.http().post(QStringLiteral("/host/link"), {{QStringLiteral("linkCode"), code}, {QStringLiteral("machine"), QStringLiteral("PC-9")}})
+                .value(QStringLiteral("ok")).toBool());
 }
 
 void TestRegistry::hostSettings()

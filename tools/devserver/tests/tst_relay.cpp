@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QTest>
 
+#include <limits>
+
 using namespace testsupport;
 
 namespace {
@@ -52,6 +54,9 @@ private Q_SLOTS:
     void malformedHostRequests_data();
     void malformedHostRequests();
     void usersAreKeptApart();
+    void sessionIdsAreScopedPerAccount();
+    void hugeTimeoutsAreClamped_data();
+    void hugeTimeoutsAreClamped();
     void helloIsRequired();
     void badFramesAreDropped();
     void oversizedFrameClosesOnlyThatChannel();
@@ -387,6 +392,12 @@ void TestRelay::malformedHostRequests_data()
     QTest::newRow("host key of 31 bytes") << "short-key" << "invalid_request";
     QTest::newRow("website that is no address") << "bad-website" << "invalid_request";
     QTest::newRow("certificate not linked to the host") << "other-cert" << "cert_not_linked";
+    // A certificate id that names no certificate is never taken for the only one.
+    QTest::newRow("certificate id that is no number") << "cert-text" << "invalid_request";
+    QTest::newRow("certificate id with a fraction") << "cert-fraction" << "invalid_request";
+    QTest::newRow("certificate id that is a boolean") << "cert-bool" << "invalid_request";
+    QTest::newRow("certificate id of zero") << "cert-zero" << "invalid_request";
+    QTest::newRow("location object too large") << "big-location" << "invalid_request";
     QTest::newRow("session id in use") << "duplicate" << "duplicate_session";
 }
 
@@ -412,6 +423,16 @@ void TestRelay::malformedHostRequests()
         request[QStringLiteral("website")] = QStringLiteral("https://exa mple/");
     else if (change == QLatin1String("other-cert"))
         request[QStringLiteral("certId")] = m_certId + 1000;
+    else if (change == QLatin1String("cert-text"))
+        request[QStringLiteral("certId")] = QStringLiteral("first");
+    else if (change == QLatin1String("cert-fraction"))
+        request[QStringLiteral("certId")] = m_certId + 0.5;
+    else if (change == QLatin1String("cert-bool"))
+        request[QStringLiteral("certId")] = true;
+    else if (change == QLatin1String("cert-zero"))
+        request[QStringLiteral("certId")] = 0;
+    else if (change == QLatin1String("big-location"))
+        request[QStringLiteral("hostLocation")] = QJsonObject{{QStringLiteral("city"), QString(8 * 1024, u'c')}};
     else if (change == QLatin1String("duplicate")) {
         m_hostPeer->send(request);
         QVERIFY(m_hostPeer->waitFor(QStringLiteral("sign_accepted"), sid));
@@ -468,6 +489,68 @@ void TestRelay::usersAreKeptApart()
     QVERIFY(bobHostPeer->waitFor(QStringLiteral("pong")));
     QVERIFY(!bobHostPeer->waitFor(QStringLiteral("sign_result"), {}, 0));
     QVERIFY(!m_userPeer->waitFor(QStringLiteral("remote_sign_request"), QStringLiteral("bob-1"), 0));
+}
+
+void TestRelay::sessionIdsAreScopedPerAccount()
+{
+    const Account bob = m_server->createAccount(QStringLiteral("bob@example.com"));
+    const LinkedHost bobHost = linkHost(*m_server, bob, registerCert(*m_server, bob, m_otherCert), QStringLiteral("BOB-PC"));
+    auto bobHostPeer = connectHost(*m_server, bobHost);
+    auto bobPeer = m_server->connectUser(bob);
+    QVERIFY(bobHostPeer && bobPeer);
+
+    // Bob's host learns nothing of the id Alice's host is using: it takes it too.
+    const QString shared = QStringLiteral("shared-1");
+    m_hostPeer->send(signRequest(shared, {{QStringLiteral("hostLocation"), QJsonObject{{QStringLiteral("city"), QStringLiteral("Pune")}}}}));
+    QVERIFY(m_hostPeer->waitFor(QStringLiteral("sign_accepted"), shared));
+    bobHostPeer->send(signRequest(shared));
+    const auto bobAccepted = bobHostPeer->waitFor(QStringLiteral("sign_accepted"), shared);
+    QVERIFY2(bobAccepted, "a session id in use under another account is refused");
+    QVERIFY(bobPeer->waitFor(QStringLiteral("remote_sign_request"), shared));
+    const auto aliceRequest = m_userPeer->waitFor(QStringLiteral("remote_sign_request"), shared);
+    QVERIFY(aliceRequest);
+    QCOMPARE(aliceRequest->value(QStringLiteral("hostLocation")).toObject().value(QStringLiteral("city")).toString(), QStringLiteral("Pune"));
+
+    // Each answer reaches its own host only.
+    m_userPeer->send(typed(QStringLiteral("remote_sign_result"), shared,
+                           {{QStringLiteral("approved"), true}, {QStringLiteral("signature"), QStringLiteral("aa")}}));
+    QCOMPARE(m_hostPeer->waitFor(QStringLiteral("sign_result"), shared)->value(QStringLiteral("signature")).toString(), QStringLiteral("aa"));
+    QVERIFY(!bobHostPeer->waitFor(QStringLiteral("sign_result"), shared, 300));
+    bobPeer->send(typed(QStringLiteral("remote_sign_result"), shared, {{QStringLiteral("approved"), false}}));
+    QCOMPARE(bobHostPeer->waitFor(QStringLiteral("sign_result"), shared)->value(QStringLiteral("approved")).toBool(), false);
+    // Bob's host cannot cancel or acknowledge Alice's, and within one account
+    // an id still names one request.
+    bobHostPeer->send(typed(QStringLiteral("cancel"), QStringLiteral("shared-2")));
+    QVERIFY(bobHostPeer->waitFor(QStringLiteral("error"), QStringLiteral("shared-2")));
+    m_hostPeer->send(signRequest(shared));
+    QCOMPARE(m_hostPeer->waitFor(QStringLiteral("sign_refused"), shared)->value(QStringLiteral("reason")).toString(),
+             QStringLiteral("duplicate_session"));
+}
+
+void TestRelay::hugeTimeoutsAreClamped_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("1e16 seconds") << 1e16;
+    QTest::newRow("1e300 seconds") << 1e300;
+    QTest::newRow("just past the 64-bit milliseconds") << 9.3e15;
+    QTest::newRow("largest double") << std::numeric_limits<double>::max();
+}
+
+void TestRelay::hugeTimeoutsAreClamped()
+{
+    QFETCH(double, seconds);
+    const QString sid = QStringLiteral("long-1");
+    const QDateTime asked = QDateTime::currentDateTimeUtc();
+    m_hostPeer->send(signRequest(sid, {{QStringLiteral("timeoutSeconds"), seconds}}));
+    const auto accepted = m_hostPeer->waitFor(QStringLiteral("sign_accepted"), sid);
+    QVERIFY(accepted);
+    // The longest life a request may have, not an expiry at once.
+    const QDateTime expires = QDateTime::fromString(accepted->value(QStringLiteral("expiresAt")).toString(), Qt::ISODateWithMs);
+    const qint64 ttl = Server::defaults().requestTtlMs;
+    QVERIFY2(asked.msecsTo(expires) > ttl - 60 * 1000 && asked.msecsTo(expires) <= ttl + 60 * 1000,
+             qPrintable(expires.toString(Qt::ISODateWithMs)));
+    QVERIFY(m_userPeer->waitFor(QStringLiteral("remote_sign_request"), sid));
+    QVERIFY(!m_hostPeer->waitFor(QStringLiteral("sign_expired"), sid, 500));
 }
 
 void TestRelay::helloIsRequired()

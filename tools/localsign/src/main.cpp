@@ -4,23 +4,24 @@
 //
 //   {"cmd":"list_certs"[,"module":PATH]}
 //   {"cmd":"sign","thumbprint":SHA1HEX,"hash_hex":HEX,"pin":PIN[,"module":PATH]}
+//   {"cmd":"watch",...}: one JSON line per change of the token set (watch.h)
 //
 // Exit code: 0 when the answer has ok true, 1 when the operation failed (wrong
 // PIN included), 2 for a request that could not be read or understood. The
 // answer alone is authoritative. Nothing is written to standard error, and the
 // PIN never leaves this process.
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "os.h"
 #include "pkcs11.h"
 #include "request.h"
 #include "secret_buffer.h"
 #include "token_ops.h"
+#include "watch.h"
 
 namespace {
 
@@ -39,12 +40,10 @@ bool readRequest(SecretBuffer& text, std::string& error)
     char chunk[4096];
     while (text.size() < cap) {
         const std::size_t want = std::min(sizeof chunk, cap - text.size());
-        const ssize_t n = ::read(STDIN_FILENO, chunk, want);
+        const long n = halvex::localsign::os::readStandardInput(chunk, want);
         if (n == 0)
             break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             error = "cannot read the request from standard input";
             return false;
         }
@@ -57,8 +56,7 @@ bool readRequest(SecretBuffer& text, std::string& error)
 int answer(const json& out)
 {
     const std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    halvex::localsign::os::writeStandardOutput(text);
     return out.value("ok", false) ? kExitOk : kExitFailed;
 }
 
@@ -74,6 +72,7 @@ int main()
 {
     using namespace halvex::localsign;
 
+    os::prepareStandardStreams();
     SecretBuffer text;
     std::string readError;
     if (!readRequest(text, readError))
@@ -85,6 +84,8 @@ int main()
         return badRequest(parsed.error);
 
     Request& req = *parsed.request;
+    if (req.cmd == Command::Watch)
+        return runWatch(req.watch);
     const std::string module = req.module.empty() ? defaultModulePath() : req.module;
     try {
         if (req.cmd == Command::ListCerts)

@@ -1,7 +1,6 @@
 #include "pkcs11.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include "os.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -86,26 +85,31 @@ std::string defaultModulePath()
 {
     // The path p11-kit's pkg-config file names at build time; when that file is
     // gone, the bare name lets the dynamic loader search its usual places.
-    if (::access(HALVEX_P11KIT_PROXY, R_OK) == 0)
+    if (os::isReadableFile(HALVEX_P11KIT_PROXY))
         return HALVEX_P11KIT_PROXY;
     return "p11-kit-proxy.so";
 }
 
 Module::~Module()
 {
-    if (initialized_)
-        fn_->C_Finalize(nullptr);
+    finalize();
 }
 
 std::string Module::open(const std::string& path)
 {
-    ::dlerror();
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = ::dlerror();
-        return "cannot load PKCS#11 module " + path + (why ? std::string(": ") + why : std::string());
-    }
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    if (std::string error = load(path); !error.empty())
+        return error;
+    return initialize();
+}
+
+std::string Module::load(const std::string& path)
+{
+    path_ = path;
+    std::string why;
+    const os::Library library = os::loadLibrary(path, why);
+    if (!library.handle)
+        return "cannot load PKCS#11 module " + path + (why.empty() ? std::string() : ": " + why);
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(os::findSymbol(library, "C_GetFunctionList"));
     if (!getFunctionList)
         return "not a PKCS#11 module (no C_GetFunctionList): " + path;
     CK_FUNCTION_LIST* list = nullptr;
@@ -113,12 +117,27 @@ std::string Module::open(const std::string& path)
     if (rv != CKR_OK || !list)
         return "C_GetFunctionList failed for " + path + ": " + rvName(rv);
     fn_ = list;
+    return {};
+}
 
+std::string Module::initialize()
+{
+    if (!fn_)
+        return "PKCS#11 module " + path_ + " is not loaded";
+    if (initialized_)
+        return {};
     const CK_RV initRv = fn_->C_Initialize(nullptr);
     if (initRv != CKR_OK && initRv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
-        return "PKCS#11 module " + path + " failed to initialise: " + rvName(initRv);
+        return "PKCS#11 module " + path_ + " failed to initialise: " + rvName(initRv);
     initialized_ = true;
     return {};
+}
+
+void Module::finalize()
+{
+    if (initialized_)
+        fn_->C_Finalize(nullptr);
+    initialized_ = false;
 }
 
 std::optional<std::vector<CK_SLOT_ID>> Module::slotsWithToken(std::string& error) const

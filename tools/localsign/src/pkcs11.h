@@ -7,7 +7,14 @@
 #include <string>
 #include <vector>
 
+// Windows modules are built with Cryptoki's one-byte structure packing.
+#ifdef _WIN32
+#pragma pack(push, cryptoki, 1)
+#endif
 #include <p11-kit/pkcs11.h>
+#ifdef _WIN32
+#pragma pack(pop, cryptoki)
+#endif
 
 #include "encoding.h"
 
@@ -24,9 +31,9 @@ std::string trimmedField(const CK_UTF8CHAR* field, std::size_t width);
 // every module registered with p11-kit.
 std::string defaultModulePath();
 
-// One PKCS#11 module, loaded with dlopen and initialised for the life of the
-// object; finalised when it goes away. The library stays mapped until the
-// process ends, since some modules leave exit handlers behind.
+// One PKCS#11 module, loaded through the OS layer (os.h) and initialised for
+// the life of the object; finalised when it goes away. The library stays mapped
+// until the process ends, since some modules leave exit handlers behind.
 class Module {
 public:
     Module() = default;
@@ -38,12 +45,20 @@ public:
     // on success.
     std::string open(const std::string& path);
 
+    // The two halves of open(), for a caller that initialises and finalises a
+    // loaded module more than once (the watch). Each returns an error text or "".
+    std::string load(const std::string& path);
+    std::string initialize();
+    void finalize();
+    [[nodiscard]] bool loaded() const { return fn_ != nullptr; }
+
     [[nodiscard]] CK_FUNCTION_LIST* fn() const { return fn_; }
 
     // Slots that hold a token, in the module's order.
     std::optional<std::vector<CK_SLOT_ID>> slotsWithToken(std::string& error) const;
 
 private:
+    std::string path_;
     CK_FUNCTION_LIST* fn_ = nullptr;
     bool initialized_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "watch.h"
+
 namespace halvex::localsign {
 
 namespace {
@@ -79,8 +81,10 @@ ParsedRequest parseDocument(const json& doc)
         req.cmd = Command::ListCerts;
     } else if (*cmd.value == "sign") {
         req.cmd = Command::Sign;
+    } else if (*cmd.value == "watch") {
+        req.cmd = Command::Watch;
     } else {
-        return fail("unknown cmd \"" + printableName(*cmd.value) + "\" (expected list_certs or sign)");
+        return fail("unknown cmd \"" + printableName(*cmd.value) + "\" (expected list_certs, sign or watch)");
     }
 
     const TextField module = textField(doc, "module", false);
@@ -95,7 +99,12 @@ ParsedRequest parseDocument(const json& doc)
         req.module = *module.value;
     }
 
-    if (req.cmd == Command::ListCerts) {
+    if (req.cmd == Command::Watch) {
+        if (std::string error = parseWatchOptions(doc, req.module, req.watch); !error.empty())
+            return fail(error);
+    }
+
+    if (req.cmd == Command::ListCerts || req.cmd == Command::Watch) {
         ParsedRequest out;
         out.request = std::move(req);
         return out;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "encoding.h"
 #include "secret_buffer.h"
@@ -12,7 +13,15 @@ namespace halvex::localsign {
 // Requests larger than this are refused unread: a real one is a few hundred bytes.
 inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
-enum class Command { ListCerts, Sign };
+enum class Command { ListCerts, Sign, Watch };
+
+// What a watch request asks for (see watch.h).
+struct WatchOptions {
+    std::vector<std::string> modules; // PKCS#11 module paths; "" is the default module
+    int intervalMs = 1500;            // time between two looks at the tokens
+    int heartbeatMs = 30000;          // longest silence before an "alive" line
+    std::string lockPath;             // the token lock file, or "" for none
+};
 
 struct Request {
     Command cmd = Command::ListCerts;
@@ -20,6 +29,7 @@ struct Request {
     std::string thumbprint; // sign: 40 lower-case hexadecimal digits
     Bytes digest;           // sign: the digest to sign
     SecretBuffer pin;       // sign: the user PIN, never empty
+    WatchOptions watch;     // watch: its options
 };
 
 struct ParsedRequest {

@@ -1,0 +1,144 @@
+#include "os.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace halvex::localsign::os {
+
+namespace {
+
+pid_t g_parent = 0;
+
+class FlockFileLock final : public FileLock {
+public:
+    explicit FlockFileLock(int fd) : fd_(fd) {}
+    ~FlockFileLock() override
+    {
+        unlock();
+        ::close(fd_);
+    }
+
+    bool tryLock() override
+    {
+        if (locked_)
+            return true;
+        int rc = 0;
+        do {
+            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        locked_ = rc == 0;
+        return locked_;
+    }
+
+    void unlock() override
+    {
+        if (!locked_)
+            return;
+        ::flock(fd_, LOCK_UN);
+        locked_ = false;
+    }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+Library loadLibrary(const std::string& path, std::string& error)
+{
+    ::dlerror();
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = ::dlerror();
+        error = why ? why : "dlopen failed";
+        return {};
+    }
+    return Library{handle};
+}
+
+void* findSymbol(const Library& library, const char* name)
+{
+    return library.handle ? ::dlsym(library.handle, name) : nullptr;
+}
+
+bool isReadableFile(const std::string& path)
+{
+    return ::access(path.c_str(), R_OK) == 0;
+}
+
+std::string fileStamp(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":"
+        + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+void prepareStandardStreams() {}
+
+long readStandardInput(char* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+bool writeStandardOutput(const std::string& text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        return false;
+    return std::fflush(stdout) == 0;
+}
+
+void sleepFor(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+void followParent()
+{
+    g_parent = ::getppid();
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    // A write to a reader that has gone ends the process with SIGPIPE, the
+    // default, which is what the watch wants; make sure nobody turned it off.
+    std::signal(SIGPIPE, SIG_DFL);
+}
+
+bool parentGone()
+{
+    return g_parent != 0 && ::getppid() != g_parent;
+}
+
+std::unique_ptr<FileLock> FileLock::open(const std::string& path)
+{
+    int fd = -1;
+    do {
+        // O_NOFOLLOW: a link planted under this name is not followed.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<FlockFileLock>(fd);
+}
+
+} // namespace halvex::localsign::os
