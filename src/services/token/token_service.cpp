@@ -157,6 +157,10 @@ QStringList TokenService::_watchModules() const
     // What a poll lists: the idle-scan modules while no token is known, the known
     // module, and the helper's own choice ("") when that one lists nothing.
     QStringList modules = platform::idleScanModules();
+    // The module the user chose is watched too, first.
+    const QString chosen = platform::chosenModule();
+    if (!chosen.isEmpty() && !modules.contains(chosen))
+        modules.prepend(chosen);
     if (!_module.isEmpty() && !modules.contains(_module))
         modules.append(_module);
     modules.append(QString());
