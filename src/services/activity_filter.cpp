@@ -16,4 +16,10 @@ void ActivityFilter::setValue(const QString& value)
     Q_EMIT changed();
 }
 
+void ActivityFilter::handOver(const QString& value)
+{
+    _value = value;
+    Q_EMIT changed();
+}
+
 } // namespace halvex

@@ -15,6 +15,10 @@ public:
     QString value() const { return _value; }
     // Sets the value and notifies listeners when it changed.
     void setValue(const QString& value);
+    // Sets the value and notifies listeners even when it is unchanged: a view that hands
+    // a search over (a count card, "View all") means it to be applied again, also after
+    // the user typed another search in the activity tab.
+    void handOver(const QString& value);
 
 Q_SIGNALS:
     void changed();

@@ -1,5 +1,6 @@
 #include "services/app_notifier.h"
 
+#include "services/display_text.h"
 #include "services/tray_service.h"
 #include "platform/preferences.h"
 
@@ -232,6 +233,39 @@ QCoro::Task<bool> AppNotifier::notice(QString title, QString body)
         co_return false;
     }
     co_return true;
+}
+
+QString AppNotifier::hostLinkedBody(const QString& name, const QString& machine)
+{
+    // The names come from the host itself: shown as text, without characters that could
+    // hide or reorder what the user reads, and isolated from the sentence around them.
+    QString who = isolatedOutsideText(cleanOutsideText(name).trimmed());
+    const QString second = cleanOutsideText(machine).trimmed();
+    if (!second.isEmpty())
+        who += QStringLiteral(" (") + isolatedOutsideText(second) + QStringLiteral(")");
+    return who + QStringLiteral(" can now send signing requests to your token. If you did not link it, remove it in "
+                                "the Hosts tab.");
+}
+
+QCoro::Task<void> AppNotifier::hostLinked(QString name, QString machine)
+{
+    // A new host is one of the "other" notices the settings can turn off.
+    if (!otherNoticesEnabled())
+        co_return;
+    if (!_ready)
+        co_await init();
+    DesktopNotification n;
+    n.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.title = kHostLinkedTitle;
+    n.body = hostLinkedBody(name, machine);
+    n.silent = false;
+    auto shown = _backend().show(n);
+    const std::optional<QString> error = co_await shown;
+    if (error) {
+        qCritical().noquote() << "[Notify] host linked toast failed: " + *error;
+        co_return;
+    }
+    qDebug().noquote() << "[Notify] host linked toast shown";
 }
 
 } // namespace halvex

@@ -87,6 +87,13 @@ public:
     static QString autoTitle(bool approved);
     static QString autoBody(bool approved, int count, const QString& who, const QString& certName);
 
+    // Announces a host newly linked to the account, by its display name and, when it
+    // differs, its machine name; nothing while the other notices are turned off. Never
+    // fails.
+    QCoro::Task<void> hostLinked(QString name, QString machine);
+    static inline const QString kHostLinkedTitle = QStringLiteral("New host linked");
+    static QString hostLinkedBody(const QString& name, const QString& machine);
+
     // Replaces the backend (tests); the system backend is made on first use otherwise.
     void setBackend(std::unique_ptr<NotificationBackend> backend);
     void resetForTests();

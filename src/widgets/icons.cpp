@@ -87,6 +87,12 @@ const char* shapes(Icon icon)
         return R"(<rect x="3.5" y="3.5" width="17" height="17" rx="3"/><path d="M3.5 8.5h17"/>)";
     case Icon::Hash:
         return R"(<path d="M9.5 3.5l-2 17M16.5 3.5l-2 17M4.5 9h16M3.5 15h16"/>)";
+    case Icon::Blocked:
+        return R"(<circle cx="12" cy="12" r="9"/><path d="M5.6 5.6l12.8 12.8"/>)";
+    case Icon::Plus:
+        return R"(<path d="M12 5v14M5 12h14"/>)";
+    case Icon::Trash:
+        return R"(<path d="M4 6.5h16M9.5 6.5V4.5h5v2M6.5 6.5l1 13.5h9l1-13.5M10 10.5v6M14 10.5v6"/>)";
     }
     return "";
 }

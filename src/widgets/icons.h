@@ -41,6 +41,9 @@ enum class Icon {
     Globe,
     App,
     Hash,
+    Blocked,
+    Plus,
+    Trash,
     Settings,
 };
 

@@ -137,7 +137,6 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* list = new QWidget(scroll);
     list->setObjectName(QStringLiteral("pagedBodyRows"));
-    list->setAttribute(Qt::WA_TranslucentBackground);
     auto* rowsLayout = new QVBoxLayout(list);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(0);
@@ -145,6 +144,10 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
         rowsLayout->addWidget(row);
     rowsLayout->addStretch(1);
     scroll->setWidget(list);
+    // The scroll area fills its widget's background; without it the card behind shows
+    // through. (A translucent-background child instead is drawn over black when the
+    // window is grabbed or composed without an alpha channel.)
+    list->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     // setWidget turns the list's own fill on (the window's colour); the page shows through.
     list->setAutoFillBackground(false);

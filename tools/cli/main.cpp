@@ -4,8 +4,11 @@
 #include "cli.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +75,16 @@ int main(int argc, char* argv[])
         }
     }
     int count = argc;
-    QCoreApplication app(count, arguments.data());
+    // Writing a PDF lays text out with the system's fonts, which takes a GUI application
+    // (without a display: the offscreen platform).
+    const bool drawsText = argc >= 3 && std::strcmp(argv[1], "activity") == 0;
+    if (drawsText && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    std::unique_ptr<QCoreApplication> app;
+    if (drawsText)
+        app = std::make_unique<QGuiApplication>(count, arguments.data());
+    else
+        app = std::make_unique<QCoreApplication>(count, arguments.data());
     QCoreApplication::setApplicationName(QStringLiteral("halvex-cli"));
     const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || isHelp(args.first())) {

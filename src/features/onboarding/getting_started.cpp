@@ -1,4 +1,5 @@
 #include "features/onboarding/getting_started.h"
+#include "widgets/history_view_watch.h"
 
 #include "features/auth/auth_widgets.h"
 #include "platform/preferences.h"
@@ -249,6 +250,8 @@ GettingStarted::GettingStarted(QWidget* context, OnGo onGo, bool firstRun)
     // Nothing may have started the history yet (its tabs start it when shown).
     if (!history.isRunning() && AuthSession::instance().isLoggedIn())
         history.start();
+    // Its steps read the history: kept fresh while the guide is on screen.
+    watchHistoryView(this);
     // A guide opened for an account goes when the account signs out (or its session
     // ends): the sign-in screen that follows is no place for it.
     if (AuthSession::instance().isLoggedIn()) {

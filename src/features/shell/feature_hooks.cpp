@@ -2,8 +2,12 @@
 // it is built; until then the shell shows a placeholder or skips the step.
 
 #include "features/shell/shell_hooks.h"
+#include "features/activity/activity_tab.h"
+#include "features/activity/cert_usage_section.h"
 #include "features/auth/auth_hooks.h"
 #include "features/certificates/certificate_hooks.h"
+#include "features/hosts/hosts_hooks.h"
+#include "features/overview/overview_tab.h"
 #include "features/profile/profile_hooks.h"
 #include "features/settings/settings_page.h"
 #include "features/sign_request/sign_request_dialog.h"
@@ -82,6 +86,16 @@ void installFeatureHooks()
     hooks.signRequests = std::make_unique<SignRequestServicePort>();
     hooks.certRegistry = std::make_unique<CertRegistryServicePort>();
     hooks.clearSignHistory = [] { SignHistoryService::instance().clear(); };
+
+    // The overview and activity tabs, and the usage section of the certificate dialog.
+    hooks.tabs[0] = [](QWidget* parent) -> QWidget* { return new OverviewTab(parent); };
+    hooks.tabs[3] = [](QWidget* parent) -> QWidget* { return new ActivityTab(parent); };
+    hooks.certUsageSection = [](QWidget* parent, const QString& certName) -> QWidget* {
+        return new CertUsageSection(certName, parent);
+    };
+
+    // The hosts tab, the link-code section and the "New host linked" notification.
+    installHostsHooks(hooks);
 
     // Every request the service shows is announced on the desktop, and taken down once
     // it is answered, withdrawn or expired; every automatic answer is shown too.

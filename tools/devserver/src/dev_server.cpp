@@ -22,9 +22,17 @@ using Status = QHttpServerResponder::StatusCode;
 
 QHttpServerResponse toResponse(const Answer &answer)
 {
-    if (!answer.text.isEmpty())
-        return QHttpServerResponse(QByteArrayLiteral("application/json"), answer.text, static_cast<Status>(answer.status));
-    return QHttpServerResponse(answer.body, static_cast<Status>(answer.status));
+    if (answer.status == 304) {
+        QHttpServerResponse response(Status::NotModified);
+        response.addHeader(QByteArrayLiteral("ETag"), answer.etag);
+        return response;
+    }
+    QHttpServerResponse response = !answer.text.isEmpty()
+        ? QHttpServerResponse(QByteArrayLiteral("application/json"), answer.text, static_cast<Status>(answer.status))
+        : QHttpServerResponse(answer.body, static_cast<Status>(answer.status));
+    if (!answer.etag.isEmpty())
+        response.addHeader(QByteArrayLiteral("ETag"), answer.etag);
+    return response;
 }
 
 QHttpServerResponse htmlPage(const QString &title, const QString &text, Status status = Status::Ok)
@@ -376,8 +384,15 @@ void DevServer::addRoutes()
         }, true));
 
     // History
-    add(QStringLiteral("/ws/sign-history"), Method::Get,
-        authorised([&reg](const UserRow &u, const QJsonObject &) { return reg.historyList(u.id); }, false));
+    // The history carries an entity tag; a GET naming the current one in If-None-Match
+    // gets 304 Not Modified with no body.
+    add(QStringLiteral("/ws/sign-history"), Method::Get, [this, &reg](const QHttpServerRequest &request) {
+        const QByteArray ifNoneMatch = request.value(QByteArrayLiteral("If-None-Match"));
+        const Handler list = authorised([&reg, ifNoneMatch](const UserRow &u, const QJsonObject &) {
+            return reg.historyList(u.id, ifNoneMatch);
+        }, false);
+        return list(request);
+    });
     add(QStringLiteral("/ws/sign-history"), Method::Post,
         authorised([&reg](const UserRow &u, const QJsonObject &b) { return reg.historyPost(u.id, b); }, true));
     add(QStringLiteral("/ws/sign-stats"), Method::Get,

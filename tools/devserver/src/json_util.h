@@ -18,6 +18,8 @@ struct Answer {
     // When set, the JSON text sent instead of `body` (an answer built as text, such as
     // a long history, without a document of its own).
     QByteArray text;
+    // The answer's entity tag (sent as ETag); with status 304 the answer has no body.
+    QByteArray etag;
 };
 
 Answer ok(QJsonObject extra = {});

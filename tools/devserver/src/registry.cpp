@@ -637,8 +637,30 @@ QString Registry::categoryOf(const QString &status)
     return QStringLiteral("other");
 }
 
-Answer Registry::historyList(qint64 userId)
+Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
 {
+    // Every write adds a row (a replaced record gets a new id), so the count, the
+    // newest id and the limit tell whether the list changed, without reading it.
+    QByteArray etag;
+    {
+        QSqlQuery v = m_store.run(QStringLiteral("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM sign_history "
+                                                 "WHERE user_id = ?"),
+                                  {userId});
+        if (v.next())
+            etag = "\"h" + QByteArray::number(v.value(0).toLongLong()) + '-' + QByteArray::number(v.value(1).toLongLong())
+                + '-' + QByteArray::number(m_options.historyLimit) + '"';
+    }
+    if (!etag.isEmpty() && !ifNoneMatch.isEmpty()) {
+        for (const QByteArray &candidate : ifNoneMatch.split(',')) {
+            const QByteArray tag = candidate.trimmed();
+            if (tag == etag || tag == "*" || tag == "W/" + etag) {
+                Answer notModified;
+                notModified.status = 304;
+                notModified.etag = etag;
+                return notModified;
+            }
+        }
+    }
     QSqlQuery q = m_store.run(QStringLiteral("SELECT record FROM sign_history WHERE user_id = ? "
                                              "ORDER BY id DESC LIMIT ?"),
                               {userId, m_options.historyLimit});
@@ -658,6 +680,7 @@ Answer Registry::historyList(qint64 userId)
     text += "],\"ok\":true}";
     Answer answer = ok();
     answer.text = std::move(text);
+    answer.etag = etag;
     return answer;
 }
 

@@ -66,7 +66,9 @@ public:
     Answer blockSite(qint64 userId, const QJsonObject &body);
     Answer removeHost(qint64 userId, const QJsonObject &body, qint64 *removedHostId);
 
-    Answer historyList(qint64 userId);
+    // The newest records (at most the history limit) with an entity tag that changes
+    // whenever the list does; 304 when `ifNoneMatch` names the current tag.
+    Answer historyList(qint64 userId, const QByteArray &ifNoneMatch = {});
     Answer historyPost(qint64 userId, const QJsonObject &body);
     Answer statsGet(qint64 userId);
     Answer statsPost(qint64 userId, const QJsonObject &body);

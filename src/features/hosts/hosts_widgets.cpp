@@ -1,0 +1,270 @@
+#include "features/hosts/hosts_widgets.h"
+
+#include "theme.h"
+#include "widgets/modal_layer.h"
+#include "widgets/plain_label.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+namespace halvex {
+
+QLabel* hostsText(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(HalvexTheme::fontAt(px, weight));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, argb(color));
+    palette.setColor(QPalette::Text, argb(color));
+    label->setPalette(palette);
+    return label;
+}
+
+QFont hostsMonoFont(double px, QFont::Weight weight)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(qRound(px));
+    font.setWeight(weight);
+    return font;
+}
+
+QString hostsTint(QRgb color, double opacity)
+{
+    return css(qRgba(qRed(color), qGreen(color), qBlue(color), qRound(255 * opacity)));
+}
+
+// ---- HostsSpinner -------------------------------------------------------------------
+
+HostsSpinner::HostsSpinner(QRgb color, int size, QWidget* parent)
+    : QWidget(parent)
+    , _color(argb(color))
+{
+    setObjectName(QStringLiteral("spinner"));
+    setAccessibleName(QStringLiteral("Loading"));
+    setFixedSize(size, size);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* turn = new QVariantAnimation(this);
+    turn->setStartValue(0.0);
+    turn->setEndValue(360.0);
+    turn->setDuration(900);
+    turn->setLoopCount(-1);
+    connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        _angle = v.toReal();
+        update();
+    });
+    turn->start();
+}
+
+void HostsSpinner::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
+    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    p.drawArc(r, qRound(-_angle * 16), 270 * 16);
+}
+
+// ---- ToggleSwitch -------------------------------------------------------------------
+
+ToggleSwitch::ToggleSwitch(QRgb color, QWidget* parent)
+    : QAbstractButton(parent)
+    , _color(argb(color))
+{
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize ToggleSwitch::sizeHint() const
+{
+    return QSize(44, 24);
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track = QRectF(rect()).adjusted(1, 2, -1, -2);
+    QColor fill = isChecked() ? _color : QColor(0xCB, 0xD5, 0xE1);
+    if (!isEnabled())
+        fill.setAlphaF(0.45);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+    const qreal d = track.height() - 4;
+    const qreal x = isChecked() ? track.right() - 2 - d : track.left() + 2;
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRectF(x, track.top() + 2, d, d));
+    if (hasFocus()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(argb(colors::kPrimary), 1.5));
+        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), track.height() / 2 + 1, track.height() / 2 + 1);
+    }
+}
+
+// ---- chips, buttons -----------------------------------------------------------------
+
+QWidget* hostsChip(Icon icon, const QString& text, QRgb color, QWidget* parent, bool withIcon)
+{
+    auto* chip = new QWidget(parent);
+    chip->setObjectName(QStringLiteral("hostsChip"));
+    chip->setProperty("hostsChip", true);
+    chip->setAttribute(Qt::WA_StyledBackground);
+    chip->setStyleSheet(QStringLiteral("QWidget[hostsChip=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                            .arg(hostsTint(color, 0.10), hostsTint(color, 0.25)));
+    auto* row = new QHBoxLayout(chip);
+    row->setContentsMargins(8, 3, 9, 3);
+    row->setSpacing(5);
+    if (withIcon) {
+        auto* iconLabel = new QLabel(chip);
+        iconLabel->setPixmap(iconPixmap(icon, argb(color), 13));
+        iconLabel->setFixedSize(13, 13);
+        row->addWidget(iconLabel);
+    }
+    auto* label = new PlainLabel(text, false, chip);
+    label->setWordWrap(false);
+    label->setFont(HalvexTheme::fontAt(12, QFont::DemiBold));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, argb(color));
+    label->setPalette(palette);
+    row->addWidget(label);
+    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    return chip;
+}
+
+QPushButton* hostsButton(const QString& text, QRgb color, bool filled, const QString& objectName, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
+    if (filled)
+        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
+                                             " padding: 10px 16px; }"
+                                             "QPushButton:hover { background: %2; }"
+                                             "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 220); }")
+                                  .arg(css(color), hostsTint(color, 0.88), hostsTint(color, 0.45)));
+    else
+        button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1.5px solid %2;"
+                                             " border-radius: 10px; padding: 9px 16px; }"
+                                             "QPushButton:hover { background: %3; }"
+                                             "QPushButton:disabled { color: %4; border-color: %4; }")
+                                  .arg(css(color), hostsTint(color, 0.45), hostsTint(color, 0.07), hostsTint(color, 0.4)));
+    return button;
+}
+
+// ---- confirmation -------------------------------------------------------------------
+
+QCoro::Task<bool> confirmInLayer(QWidget* context, QString title, QString text, QString noLabel, QString yesLabel,
+                                 QString objectName)
+{
+    ModalOptions options;
+    options.objectName = objectName;
+    options.maxWidth = 400;
+    options.closeOnBarrierClick = false;
+    auto* layer = new ModalLayer(context, options);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 22, 24, 20);
+    column->setSpacing(10);
+    auto* heading = hostsText(title, 17, QFont::Bold, colors::kInk, content);
+    heading->setObjectName(objectName + QStringLiteral("Title"));
+    column->addWidget(heading);
+    auto* body = new PlainLabel(text, false, content);
+    body->setObjectName(objectName + QStringLiteral("Text"));
+    body->setFont(HalvexTheme::fontAt(13.5));
+    QPalette palette = body->palette();
+    palette.setColor(QPalette::WindowText, argb(0xFF475569));
+    body->setPalette(palette);
+    column->addWidget(body);
+    column->addSpacing(8);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addStretch(1);
+    auto* no = hostsButton(noLabel, 0xFF475569, false, objectName + QStringLiteral("No"), content);
+    auto* yes = hostsButton(yesLabel, colors::kDanger, true, objectName + QStringLiteral("Yes"), content);
+    buttons->addWidget(no);
+    buttons->addWidget(yes);
+    column->addLayout(buttons);
+    layer->setContent(content);
+    layer->setInitialFocus(no);
+    QObject::connect(no, &QPushButton::clicked, layer, [layer] { layer->closeLayer(0); });
+    QObject::connect(yes, &QPushButton::clicked, layer, [layer] { layer->closeLayer(1); });
+    auto closed = runModal(layer);
+    const int result = co_await closed;
+    co_return result == 1;
+}
+
+} // namespace halvex
+
+namespace halvex {
+
+HostsFlowLayout::HostsFlowLayout(QWidget* parent, int spacing)
+    : QLayout(parent)
+    , _gap(spacing)
+{
+    setContentsMargins(0, 0, 0, 0);
+}
+
+HostsFlowLayout::~HostsFlowLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void HostsFlowLayout::addItem(QLayoutItem* item)
+{
+    _items << item;
+}
+
+QLayoutItem* HostsFlowLayout::takeAt(int index)
+{
+    if (index < 0 || index >= _items.size())
+        return nullptr;
+    return _items.takeAt(index);
+}
+
+QSize HostsFlowLayout::minimumSize() const
+{
+    QSize size;
+    for (const QLayoutItem* item : _items)
+        size = size.expandedTo(item->minimumSize());
+    const QMargins m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+void HostsFlowLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    _arrange(rect, true);
+}
+
+int HostsFlowLayout::_arrange(const QRect& rect, bool apply) const
+{
+    const QRect area = rect.marginsRemoved(contentsMargins());
+    int x = area.x();
+    int y = area.y();
+    int lineHeight = 0;
+    for (QLayoutItem* item : _items) {
+        const QSize hint = item->sizeHint().boundedTo(QSize(qMax(1, area.width()), QWIDGETSIZE_MAX));
+        if (x > area.x() && x + hint.width() > area.right() + 1) {
+            x = area.x();
+            y += lineHeight + _gap;
+            lineHeight = 0;
+        }
+        if (apply)
+            item->setGeometry(QRect(QPoint(x, y), hint));
+        x += hint.width() + _gap;
+        lineHeight = qMax(lineHeight, hint.height());
+    }
+    return y + lineHeight - rect.y() + contentsMargins().bottom();
+}
+
+} // namespace halvex

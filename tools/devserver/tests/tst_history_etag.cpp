@@ -1,0 +1,86 @@
+// The history answer carries an entity tag: a GET naming the current tag gets 304 with no
+// body, and any change to the history gives a new tag.
+
+#include "test_support.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTest>
+
+using namespace testsupport;
+
+namespace {
+
+struct Got {
+    int status = 0;
+    QByteArray etag;
+    QByteArray body;
+};
+
+Got getHistory(const Server &server, const Account &account, const QByteArray &ifNoneMatch = {})
+{
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(server.baseUrl() + QStringLiteral("/ws/sign-history?userId=") + QString::number(account.id)));
+    request.setRawHeader("Authorization", "Bearer " + account.token.toUtf8());
+    if (!ifNoneMatch.isEmpty())
+        request.setRawHeader("If-None-Match", ifNoneMatch);
+    QNetworkReply *reply = nam.get(request);
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+    Got got{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->rawHeader("ETag"), reply->readAll()};
+    reply->deleteLater();
+    return got;
+}
+
+} // namespace
+
+class TestHistoryEtag : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void conditionalHistory()
+    {
+        Server server;
+        QVERIFY(server.start());
+        const Account a = server.createAccount(QStringLiteral("alice@example.com"));
+        const Account b = server.createAccount(QStringLiteral("bob@example.com"));
+        Http &http = server.http();
+        auto post = [&](const Account &who, const QString &session) {
+            http.post(QStringLiteral("/ws/sign-history"),
+                      {{QStringLiteral("sessionId"), session}, {QStringLiteral("status"), QStringLiteral("Approved")}}, who.token);
+        };
+
+        post(a, QStringLiteral("s1"));
+        const Got first = getHistory(server, a);
+        QCOMPARE(first.status, 200);
+        QVERIFY(!first.etag.isEmpty());
+        QVERIFY(first.body.contains("s1"));
+
+        // Unchanged: 304, no body, the same tag; also among several tags and as a weak tag.
+        for (const QByteArray &tags : {first.etag, QByteArray("\"other\", ") + first.etag, "W/" + first.etag}) {
+            const Got same = getHistory(server, a, tags);
+            QCOMPARE(same.status, 304);
+            QVERIFY(same.body.isEmpty());
+            QCOMPARE(same.etag, first.etag);
+        }
+        // Another user's writes leave A's tag alone.
+        post(b, QStringLiteral("b1"));
+        QCOMPARE(getHistory(server, a, first.etag).status, 304);
+
+        // A new record, and a record replacing one with the same session, change the tag.
+        post(a, QStringLiteral("s2"));
+        const Got second = getHistory(server, a, first.etag);
+        QCOMPARE(second.status, 200);
+        QVERIFY(second.etag != first.etag);
+        post(a, QStringLiteral("s2"));
+        const Got third = getHistory(server, a, second.etag);
+        QCOMPARE(third.status, 200);
+        QVERIFY(third.etag != second.etag);
+
+        // A stale or foreign tag gets the whole list.
+        QCOMPARE(getHistory(server, a, "\"h0-0-5000\"").status, 200);
+    }
+};
+
+QTEST_MAIN(TestHistoryEtag)
+#include "tst_history_etag.moc"
