@@ -2,10 +2,13 @@
 
 #include "features/shell/shell_hooks.h"
 #include "features/shell/start_up.h"
+#include "platform/autostart.h"
 #include "platform/process_privacy.h"
+#include "services/log_file.h"
 #include "services/single_instance.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QLocale>
 
 #include <qcoro/qcorotask.h>
@@ -19,9 +22,16 @@ int main(int argc, char* argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Halvex User"));
     QApplication::setOrganizationName(QStringLiteral("Halvex"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // Every log line also goes to the rotating log file in the user's data folder.
+    halvex::LogFile::install();
 
     // A second copy ends here with exit code 0.
     QCoro::waitFor(halvex::_ensureSingleInstance());
+
+    // Start at login is on for a new install.
+    const QString autostartError = halvex::platform::applyAutostartDefault(QApplication::applicationFilePath());
+    if (!autostartError.isEmpty())
+        qDebug().noquote() << "[Settings]" << autostartError;
 
     const bool hidden = QApplication::arguments().contains(QStringLiteral("--hidden"));
 

@@ -12,3 +12,16 @@ namespace halvex::platform {
 QStringList idleScanModules();
 
 } // namespace halvex::platform
+
+namespace halvex::platform {
+
+// The PKCS#11 module the user chose in the settings, kept in the preferences; "" when
+// none is chosen. The token watcher tries it before every other module.
+QString chosenModule();
+// Keeps `path` as the chosen module; "" forgets the choice.
+void setChosenModule(const QString& path);
+// The modules searched for a token, in order: the chosen one (when there is one), then
+// the idle-scan modules, each once.
+QStringList moduleSearchOrder();
+
+} // namespace halvex::platform

@@ -2,6 +2,7 @@
 
 #include "services/display_text.h"
 #include "services/tray_service.h"
+#include "platform/preferences.h"
 
 #include <QDebug>
 #include <QUuid>
@@ -205,6 +206,41 @@ QCoro::Task<void> AppNotifier::signRequest(QString who, QString target, bool tot
                               + QStringLiteral(" request toast shown");
 }
 
+namespace {
+const QString kOtherNoticesKey = QStringLiteral("notifications/others");
+}
+
+bool AppNotifier::otherNoticesEnabled()
+{
+    return platform::Preferences::instance().boolean(kOtherNoticesKey).value_or(true);
+}
+
+void AppNotifier::setOtherNoticesEnabled(bool enabled)
+{
+    auto& prefs = platform::Preferences::instance();
+    prefs.setBoolean(kOtherNoticesKey, enabled);
+    prefs.sync();
+}
+
+QCoro::Task<bool> AppNotifier::notice(QString title, QString body)
+{
+    if (!otherNoticesEnabled())
+        co_return false;
+    if (!_ready)
+        co_await init();
+    DesktopNotification n;
+    n.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.title = title;
+    n.body = body;
+    n.silent = true;
+    const std::optional<QString> error = co_await _backend().show(n);
+    if (error) {
+        qCritical().noquote() << "[Notify] notice failed: " + *error;
+        co_return false;
+    }
+    co_return true;
+}
+
 QString AppNotifier::hostLinkedBody(const QString& name, const QString& machine)
 {
     // The names come from the host itself: shown as text, without characters that could
@@ -219,6 +255,9 @@ QString AppNotifier::hostLinkedBody(const QString& name, const QString& machine)
 
 QCoro::Task<void> AppNotifier::hostLinked(QString name, QString machine)
 {
+    // A new host is one of the "other" notices the settings can turn off.
+    if (!otherNoticesEnabled())
+        co_return;
     if (!_ready)
         co_await init();
     DesktopNotification n;

@@ -73,6 +73,14 @@ public:
     // `certName`. Never fails.
     QCoro::Task<void> autoAnswered(QString key, bool approved, int count, QString who, QString certName);
 
+    // Whether notices other than signing requests (automatic answers, new hosts) are
+    // shown: the settings' switch, on unless the user turned it off. Requests always are.
+    static bool otherNoticesEnabled();
+    static void setOtherNoticesEnabled(bool enabled);
+    // Shows a notice other than a request, unless the user turned those off; returns
+    // whether it was handed to the system. Never fails.
+    QCoro::Task<bool> notice(QString title, QString body);
+
     // The notification's title and body.
     static QString title(bool totp);
     static QString body(const QString& who, const QString& target, bool totp);
@@ -80,7 +88,8 @@ public:
     static QString autoBody(bool approved, int count, const QString& who, const QString& certName);
 
     // Announces a host newly linked to the account, by its display name and, when it
-    // differs, its machine name. Never fails.
+    // differs, its machine name; nothing while the other notices are turned off. Never
+    // fails.
     QCoro::Task<void> hostLinked(QString name, QString machine);
     static inline const QString kHostLinkedTitle = QStringLiteral("New host linked");
     static QString hostLinkedBody(const QString& name, const QString& machine);

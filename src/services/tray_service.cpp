@@ -22,6 +22,7 @@ const QList<TrayMenuItem>& TrayService::menu()
 {
     static const QList<TrayMenuItem> items{
         {QStringLiteral("open"), QStringLiteral("Open Halvex User")},
+        {QStringLiteral("settings"), QStringLiteral("Settings")},
         {QString(), QString()},
         {QStringLiteral("exit"), QStringLiteral("Exit")},
     };
@@ -36,6 +37,7 @@ void TrayService::resetForTests()
     _trayUp = false;
     _quitting = false;
     _beforeQuit = {};
+    _openSettings = {};
 }
 
 QCoro::Task<void> TrayService::init()
@@ -127,7 +129,12 @@ void TrayService::onMenuItem(const QString& key)
 {
     if (key == QLatin1String("open"))
         QCoro::connect(showWindow(), this, [] {});
-    else if (key == QLatin1String("exit"))
+    else if (key == QLatin1String("settings")) {
+        if (_window)
+            _window->showAndFocus();
+        if (_openSettings)
+            _openSettings();
+    } else if (key == QLatin1String("exit"))
         quit();
 }
 

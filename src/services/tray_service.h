@@ -86,6 +86,9 @@ public:
     // then the window and the process.
     void quit();
     void setBeforeQuit(std::function<QCoro::Task<void>()> beforeQuit) { _beforeQuit = std::move(beforeQuit); }
+    // What the tray menu's "Settings" does after showing the window (the UI opens its
+    // settings page).
+    void setOpenSettings(std::function<void()> openSettings) { _openSettings = std::move(openSettings); }
 
     bool closePrevented() const { return _preventClose; }
     bool trayUp() const { return _trayUp; }
@@ -106,6 +109,7 @@ private:
     TrayControl* _tray = nullptr;
     QCoro::Task<void> _quitAfterWork();
     std::function<QCoro::Task<void>()> _beforeQuit;
+    std::function<void()> _openSettings;
     bool _quitting = false;
     bool _preventClose = false;
     bool _trayUp = false;

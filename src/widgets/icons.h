@@ -44,6 +44,7 @@ enum class Icon {
     Blocked,
     Plus,
     Trash,
+    Settings,
 };
 
 // The icon at `size` logical pixels in `color`, sharp at the device pixel ratio.

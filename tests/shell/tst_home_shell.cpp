@@ -322,7 +322,8 @@ private Q_SLOTS:
         for (auto* b : menu->findChildren<QPushButton*>())
             items << b->text();
         QCOMPARE(items, (QStringList{QStringLiteral("My Profile"), QStringLiteral("Getting started"),
-                                     QStringLiteral("About  ·  v1.0.2"), QStringLiteral("Sign Out")}));
+                                     QStringLiteral("Settings"), QStringLiteral("About  ·  v1.0.2"),
+                                     QStringLiteral("Sign Out")}));
 
         // A click outside the menu closes it.
         QTest::mouseClick(shell.menuLayer(), Qt::LeftButton, {}, QPoint(20, 500));
@@ -335,6 +336,16 @@ private Q_SLOTS:
         QCOMPARE(shell.pages()->currentWidget()->objectName(), QStringLiteral("aboutPagePlaceholder"));
         QTest::mouseClick(shell.pages()->currentWidget()->findChild<QWidget*>(QStringLiteral("pageBack")), Qt::LeftButton);
         QCOMPARE(shell.pages()->depth(), 1);
+
+        // Settings opens as a page from the menu, and from the tray's hand-off.
+        QTest::mouseClick(shell.profileButton(), Qt::LeftButton);
+        QTest::mouseClick(shell.menuLayer()->menu()->findChild<QPushButton*>(QStringLiteral("menuSettings")), Qt::LeftButton);
+        QCOMPARE(shell.pages()->currentWidget()->objectName(), QStringLiteral("settingsPagePlaceholder"));
+        QTest::mouseClick(shell.pages()->currentWidget()->findChild<QWidget*>(QStringLiteral("pageBack")), Qt::LeftButton);
+        QCOMPARE(shell.pages()->depth(), 1);
+        openTab(QStringLiteral("settings"));
+        QCOMPARE(shell.pages()->depth(), 2);
+        QCOMPARE(shell.pages()->currentWidget()->objectName(), QStringLiteral("settingsPagePlaceholder"));
     }
 };
 

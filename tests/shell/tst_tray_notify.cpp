@@ -206,7 +206,8 @@ private Q_SLOTS:
         QStringList labels;
         for (QAction* a : app->tray()->menu()->actions())
             labels << (a->isSeparator() ? QStringLiteral("-") : a->text());
-        QCOMPARE(labels, (QStringList{QStringLiteral("Open Halvex User"), QStringLiteral("-"), QStringLiteral("Exit")}));
+        QCOMPARE(labels, (QStringList{QStringLiteral("Open Halvex User"), QStringLiteral("Settings"), QStringLiteral("-"),
+                                      QStringLiteral("Exit")}));
 
         // Everything below runs inside the application's own event loop, as in the process.
         // Closing hides the window into the tray; where the desktop has no tray (as on the

@@ -9,6 +9,7 @@
 #include "features/hosts/hosts_hooks.h"
 #include "features/overview/overview_tab.h"
 #include "features/profile/profile_hooks.h"
+#include "features/settings/settings_page.h"
 #include "features/sign_request/sign_request_dialog.h"
 
 #include "services/app_notifier.h"
@@ -17,6 +18,7 @@
 #include "services/incoming_sign_request.h"
 #include "services/sign_history_service.h"
 #include "services/sign_request_service.h"
+#include "services/tray_service.h"
 #include "services/user_ws_client.h" // sign_request_service.h holds a QPointer to it
 #include "services/token/token_service.h"
 
@@ -67,6 +69,10 @@ void installFeatureHooks()
 
     // The profile and about pages and the getting-started guide.
     installProfileHooks(hooks);
+
+    // The settings page, from the profile menu and from the tray menu.
+    hooks.settingsPage = [](QWidget* parent) -> QWidget* { return new SettingsPage(parent); };
+    TrayService::instance().setOpenSettings([] { openTab(QStringLiteral("settings")); });
 
     // Start-up.
     hooks.initE2ee = [] { return E2ee::instance().init(); };

@@ -260,6 +260,10 @@ HomeShell::HomeShell(QWidget* parent)
     openTabHook() = [self = QPointer<HomeShell>(this)](const QString& key) {
         if (!self || self->_disposed)
             return;
+        if (key == QLatin1String("settings")) {
+            self->_onMenuChosen(key);
+            return;
+        }
         for (int i = 0; i < tabs().size(); ++i) {
             if (tabs().at(i).key == key) {
                 self->_select(i);
@@ -459,6 +463,9 @@ void HomeShell::_onMenuChosen(const QString& key)
                                                        QStringLiteral("Profile Information")));
     } else if (key == QLatin1String("guide")) {
         _showGuide(false);
+    } else if (key == QLatin1String("settings")) {
+        QWidget* page = hooks.settingsPage ? hooks.settingsPage(nullptr) : nullptr;
+        _pages->push(page ? page : new PagePlaceholder(QStringLiteral("settingsPagePlaceholder"), QStringLiteral("Settings")));
     } else if (key == QLatin1String("about")) {
         QWidget* page = hooks.aboutPage ? hooks.aboutPage(nullptr) : nullptr;
         _pages->push(page ? page : new PagePlaceholder(QStringLiteral("aboutPagePlaceholder"), QStringLiteral("About")));

@@ -174,6 +174,7 @@ ProfileMenu::ProfileMenu(QWidget* parent)
     const Item items[] = {
         {"profile", QStringLiteral("My Profile"), Icon::Person, kMenuText},
         {"guide", QStringLiteral("Getting started"), Icon::Guide, kMenuText},
+        {"settings", QStringLiteral("Settings"), Icon::Settings, kMenuText},
         {"about", QStringLiteral("About  ·  v1.0.2"), Icon::Info, kMenuText},
         {"signOut", QStringLiteral("Sign Out"), Icon::SignOut, kSignOut},
     };

@@ -30,7 +30,8 @@ private:
 };
 
 // The profile menu: a white card 240 wide with the avatar, name and email, then the four
-// items. Chosen items are reported by key: "profile", "guide", "about", "signOut".
+// items. Chosen items are reported by key: "profile", "guide", "settings", "about",
+// "signOut".
 class ProfileMenu : public QFrame {
     Q_OBJECT
 public:

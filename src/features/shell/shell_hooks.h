@@ -71,6 +71,7 @@ struct ShellHooks {
     ViewFactory tokenChip;
     ViewFactory profileScreen;
     ViewFactory aboutPage;
+    ViewFactory settingsPage;
 
     // The two sections the certificate detail dialog shows below a registered
     // certificate's details: the host link codes (given the registered certificate's id)

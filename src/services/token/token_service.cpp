@@ -157,6 +157,10 @@ QStringList TokenService::_watchModules() const
     // What a poll lists: the idle-scan modules while no token is known, the known
     // module, and the helper's own choice ("") when that one lists nothing.
     QStringList modules = platform::idleScanModules();
+    // The module the user chose is watched too, first.
+    const QString chosen = platform::chosenModule();
+    if (!chosen.isEmpty() && !modules.contains(chosen))
+        modules.prepend(chosen);
     if (!_module.isEmpty() && !modules.contains(_module))
         modules.append(_module);
     modules.append(QString());
@@ -291,6 +295,13 @@ void TokenService::_noteFailure(const QString& where, const LocalSignError& erro
 QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan(bool everyModule)
 {
     LocalSigner& signer = LocalSigner::instance();
+    // The module the user chose comes first.
+    const QString chosen = platform::chosenModule();
+    if (!chosen.isEmpty()) {
+        LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
+        if (mine && !mine->isEmpty())
+            co_return mine;
+    }
     const QStringList modules = platform::idleScanModules();
     const qsizetype everyScan = std::min<qsizetype>(4, modules.size());
     for (qsizetype i = 0; i < everyScan; ++i) {
@@ -399,7 +410,17 @@ QCoro::Task<void> TokenService::refresh()
     if (!available) {
         _apply(false, {}, {});
     } else {
-        LocalSignOutcome<QList<TokenCert>> listing = co_await signer.listCerts();
+        // The module the user chose comes first; the helper's own choice otherwise.
+        const QString chosen = platform::chosenModule();
+        LocalSignOutcome<QList<TokenCert>> listing = QList<TokenCert>();
+        if (!chosen.isEmpty()) {
+            LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
+            listing = std::move(mine);
+        }
+        if (!listing || listing->isEmpty()) {
+            LocalSignOutcome<QList<TokenCert>> any = co_await signer.listCerts();
+            listing = std::move(any);
+        }
         if (listing) {
             _apply(true, *listing, _signerCerts(*listing));
         } else {
