@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QLoggingCategory>
 #include <QTest>
 
 #include <csignal>
@@ -64,6 +65,10 @@ class TestLocalSigner : public QObject {
     QString helperDir() const { return _helpers->path(); }
 
 private Q_SLOTS:
+    // The per-call "ok" line of a listing is a debug line of its own category (a listing
+    // runs at every token change); these tests read it, so that logging is on here.
+    void initTestCase() { QLoggingCategory::setFilterRules(QStringLiteral("halvex.localsign.debug=true")); }
+
     void init()
     {
         _env = std::make_unique<test::TestEnv>();

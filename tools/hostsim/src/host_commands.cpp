@@ -230,7 +230,10 @@ QCoro::Task<int> runSign(Options o)
                                                .toBase64()));
     channel.send(request);
 
-    const QDeadlineTimer deadline = deadlineFor(o.timeoutSeconds);
+    // The back end ends the request when its time is up and says so ("sign_expired");
+    // the host waits a moment longer than it announced, so that word arrives first and
+    // the user's side learns the request expired rather than that it was withdrawn.
+    const QDeadlineTimer deadline = deadlineFor(o.timeoutSeconds + 2.0);
     for (;;) {
         const auto message = co_await channel.next(deadline);
         if (!message) {

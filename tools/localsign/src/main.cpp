@@ -15,7 +15,6 @@
 #include <sys/resource.h>
 #elif defined(_WIN32)
 #include <windows.h>
-#include <werapi.h>
 #endif
 
 #include <algorithm>
@@ -85,7 +84,13 @@ void keepMemoryPrivate()
 #elif defined(_WIN32)
     // No error box that waits with the memory intact, and no heap in a report.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP);
+    // WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP), looked up at run time: werapi.h
+    // declares it only for newer target versions than some tool chains default to.
+    using WerSetFlagsFn = HRESULT(WINAPI*)(DWORD);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+        if (const auto setFlags = reinterpret_cast<WerSetFlagsFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "WerSetFlags"))))
+            setFlags(1);
+    }
 #endif
 }
 
