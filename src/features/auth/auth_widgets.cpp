@@ -122,6 +122,9 @@ QPushButton* linkButton(const QString& text, QWidget* parent, int pixelSize)
 QLabel* themedLabel(const QString& text, HalvexTheme::Text style, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    // Notices carry the back end's messages and the dialogs the e-mail the user typed:
+    // shown as text, never read as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setFont(HalvexTheme::textFont(style));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(HalvexTheme::textColor(style).name()));
     l->setWordWrap(true);
