@@ -2,6 +2,7 @@
 
 #include "services/auth_session.h"
 #include "services/config.h"
+#include "services/display_text.h"
 #include "services/json_body.h"
 #include "services/reply_limit.h"
 #include "services/revocation.h"
@@ -66,12 +67,10 @@ std::optional<QJsonDocument> decodedBody(const HttpResponse& r)
 
 QString RegisteredCert::commonName() const
 {
-    static const QRegularExpression cn(QStringLiteral("CN=([^,]+)"));
-    const QRegularExpressionMatch m = cn.match(subject);
-    if (m.hasMatch())
-        return m.captured(1).trimmed();
-    if (!subject.isEmpty())
-        return subject;
+    // Read with the name's escapes, so "CN=Trusted Bank\, Legal Dept" keeps its comma.
+    const QString name = commonNameOfDn(subject).trimmed();
+    if (!name.isEmpty())
+        return name;
     return QStringLiteral("Certificate");
 }
 

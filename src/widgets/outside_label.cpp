@@ -86,7 +86,7 @@ void OutsideLabel::setComposedText(const QString& text)
 {
     _full = text;
     setProperty(kFullProperty, _full);
-    setToolTip(plainToolTip(_prefix + _full));
+    setToolTip(_cut ? plainToolTip(_prefix + _full) : QString());
     setAccessibleName(_prefix + _full);
     _elide();
     updateGeometry();
@@ -98,8 +98,16 @@ void OutsideLabel::setToolTipPrefix(const QString& prefix)
     setComposedText(_full);
 }
 
+void OutsideLabel::setElided(bool elided)
+{
+    _cut = elided;
+    setComposedText(_full);
+}
+
 QSize OutsideLabel::sizeHint() const
 {
+    if (!_cut)
+        return QLabel::sizeHint();
     // The whole value's width, so a layout with room shows it uncut.
     const QFontMetrics metrics(font());
     const QMargins m = contentsMargins();
@@ -109,6 +117,8 @@ QSize OutsideLabel::sizeHint() const
 
 QSize OutsideLabel::minimumSizeHint() const
 {
+    if (!_cut)
+        return QLabel::minimumSizeHint();
     const QFontMetrics metrics(font());
     const QMargins m = contentsMargins();
     const int least = std::min(metrics.horizontalAdvance(_full), metrics.horizontalAdvance(QStringLiteral("Wwwww…")));
@@ -130,7 +140,7 @@ void OutsideLabel::changeEvent(QEvent* event)
 
 void OutsideLabel::_elide()
 {
-    const QString shown = elidedFor(this, _full);
+    const QString shown = _cut ? elidedFor(this, _full) : _full;
     if (text() != shown)
         setText(shown);
 }
@@ -160,7 +170,8 @@ void setOutsideText(QLabel* label, const QString& text)
 
 QString outsideFullText(const QLabel* label)
 {
-    return label->property(kFullProperty).toString();
+    const QVariant full = label->property(kFullProperty);
+    return full.isValid() ? full.toString() : label->text();
 }
 
 } // namespace halvex

@@ -30,6 +30,10 @@ public:
     bool elided() const { return text() != _full; }
     // A text of ours shown before the value in the tooltip ("Website: …"); empty: none.
     void setToolTipPrefix(const QString& prefix);
+    // Off: the whole value is always shown (on one line, or wrapped with setWordWrap),
+    // without a tooltip, for values that must never be cut, such as a code to type, or
+    // sentences. On (the default): one line, cut to the width the label gets.
+    void setElided(bool elided);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -43,13 +47,15 @@ private:
 
     QString _full;
     QString _prefix;
+    bool _cut = true;
 };
 
 // Shows `text` in `label` the way OutsideLabel does, for a label made elsewhere: plain
 // text, cleaned, elided to the label's width whenever it changes, the whole value in
 // the tooltip. The label keeps its own font, colours and size policy.
 void setOutsideText(QLabel* label, const QString& text);
-// The whole clean value of a label given by setOutsideText or an OutsideLabel.
+// The whole clean value of a label given by setOutsideText or an OutsideLabel; any other
+// label's text.
 QString outsideFullText(const QLabel* label);
 
 } // namespace halvex

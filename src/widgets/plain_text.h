@@ -10,26 +10,8 @@ namespace halvex {
 // reorder or hide what stands around it.
 QString displayText(const QString& text);
 
-// A label that shows outside text as plain text, never as rich text.
+// A label that shows outside text as plain text, never as rich text. For one line that
+// may be cut, OutsideLabel (widgets/outside_label.h).
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
-
-// One line of outside text cut with an ellipsis to the width it gets; the whole value
-// is in the tooltip and the accessible name.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
-    QString fullText() const { return _full; }
-    void setFullText(const QString& text);
-    QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void _elide();
-    QString _full;
-};
 
 } // namespace halvex

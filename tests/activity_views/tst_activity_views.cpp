@@ -20,6 +20,7 @@
 #include "support/history_backend.h"
 #include "theme.h"
 #include "widgets/modal_layer.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QVBoxLayout>
@@ -81,7 +82,7 @@ QStringList rowCerts(ActivityTable* table)
     QStringList out;
     if (table)
         for (ActivityRow* row : table->rows())
-            out << row->findChild<QLabel*>(QStringLiteral("rowCert"))->text();
+            out << outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowCert")));
     return out;
 }
 
@@ -381,10 +382,10 @@ private Q_SLOTS:
             r.time = parseIsoDateTime(time);
         ActivityTable table({r}, true, _window.get());
         ActivityRow* row = table.rows().first();
-        QCOMPARE(row->findChild<QLabel*>(QStringLiteral("rowCert"))->text(), QStringLiteral("—"));
+        QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowCert"))), QStringLiteral("—"));
         QCOMPARE(row->findChild<QWidget*>(QStringLiteral("statusBadge"))->accessibleName(), badge);
-        QCOMPARE(row->findChild<QLabel*>(QStringLiteral("rowWebsite"))->text(), shownWebsite);
-        QCOMPARE(row->findChild<QLabel*>(QStringLiteral("rowTime"))->text(), shownTime);
+        QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowWebsite"))), shownWebsite);
+        QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowTime"))), shownTime);
     }
 
     void subtitles_data()
@@ -395,9 +396,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("app");
         QTest::addColumn<QString>("subtitle");
         QTest::newRow("desktop and profile") << "Remote (desktop)" << "Front Desk" << "jdoe" << "Word"
-                                             << "Remote (desktop)  ·  Front Desk";
-        QTest::newRow("pin and user") << "host PIN" << "" << "jdoe" << "" << "Host PIN  ·  jdoe";
-        QTest::newRow("no mode, app") << "" << "" << "" << "Word" << "Word";
+                                             << "Remote (desktop)  ·  \u2068Front Desk\u2069";
+        QTest::newRow("pin and user") << "host PIN" << "" << "jdoe" << "" << "Host PIN  ·  \u2068jdoe\u2069";
+        QTest::newRow("no mode, app") << "" << "" << "" << "Word" << "\u2068Word\u2069";
         QTest::newRow("literal signing") << "SIGNING" << "" << "" << "" << "";
         QTest::newRow("other mode") << "Batch-7" << "" << "" << "" << "Batch-7";
     }
@@ -416,7 +417,7 @@ private Q_SLOTS:
         QCOMPARE(ActivityTable::subtitle(r), subtitle);
         ActivityTable compact({r}, true, _window.get());
         auto* line = compact.rows().first()->findChild<QLabel*>(QStringLiteral("rowSubtitle"));
-        QCOMPARE(line ? line->text() : QString(), subtitle);
+        QCOMPARE(line ? outsideFullText(line) : QString(), subtitle);
         ActivityTable wide({r}, false, _window.get());
         QVERIFY(!wide.rows().first()->findChild<QLabel*>(QStringLiteral("rowSubtitle")));
     }
@@ -649,11 +650,11 @@ private Q_SLOTS:
         QCOMPARE(chips, QStringList({"portal.example 2"}));
         const auto rows = section->findChildren<QPushButton*>(QStringLiteral("usageEventRow"));
         QCOMPARE(rows.size(), 3);
-        QCOMPARE(rows.first()->findChild<QLabel*>(QStringLiteral("usageEventTarget"))->text(),
+        QCOMPARE(outsideFullText(rows.first()->findChild<QLabel*>(QStringLiteral("usageEventTarget"))),
                  QStringLiteral("www.portal.example"));
-        QCOMPARE(rows.first()->findChild<QLabel*>(QStringLiteral("usageEventSubtitle"))->text(),
+        QCOMPARE(outsideFullText(rows.first()->findChild<QLabel*>(QStringLiteral("usageEventSubtitle"))),
                  QStringLiteral("Remote (desktop) · 12/03/2025 9:00 AM"));
-        QCOMPARE(rows.last()->findChild<QLabel*>(QStringLiteral("usageEventTarget"))->text(), QStringLiteral("Local"));
+        QCOMPARE(outsideFullText(rows.last()->findChild<QLabel*>(QStringLiteral("usageEventTarget"))), QStringLiteral("Local"));
         click(rows.first());
         QTRY_VERIFY(ModalLayer::topIn(_window.get()));
     }

@@ -108,7 +108,7 @@ class TestCertificateViews : public QObject {
     QString kv(QWidget* dialog, const QString& section, const QString& label)
     {
         auto* value = dialog->findChild<QLabel*>(QStringLiteral("kv:%1/%2").arg(section, label));
-        return value ? value->text() : QString();
+        return value ? outsideFullText(value) : QString();
     }
 
     QStringList chipTexts(QWidget* dialog, const QString& name)
@@ -199,9 +199,9 @@ private Q_SLOTS:
         QVERIFY(!dialog->linkSlot() && !dialog->usageSlot());
         QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("certLinkSlot")));
 
-        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("heroTitle"))->text(), titleCaseName(cert.subjectCn));
-        QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("heroIssuer"))->text(),
-                 QStringLiteral("Issued by Halvex Test Issuing CA"));
+        QCOMPARE(outsideFullText(dialog->findChild<QLabel*>(QStringLiteral("heroTitle"))), titleCaseName(cert.subjectCn));
+        QCOMPARE(outsideFullText(dialog->findChild<QLabel*>(QStringLiteral("heroIssuer"))),
+                 QStringLiteral("Issued by \u2068Halvex Test Issuing CA\u2069"));
         for (const auto& [oid, value] : expected.subject)
             QCOMPARE(kv(dialog, QStringLiteral("Subject"), certview::attributeLabel(oid)),
                      value.contains(QLatin1Char('@')) ? value : titleCaseName(value));
@@ -292,7 +292,7 @@ private Q_SLOTS:
             QVERIFY(!dialog->linkSlot()->isVisibleTo(dialog) && !dialog->usageSlot()->isVisibleTo(dialog));
         }
         if (!parsed) {
-            QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("heroIssuer"))->text(), QStringLiteral("Issued by Halvex Test Issuing CA"));
+            QCOMPARE(outsideFullText(dialog->findChild<QLabel*>(QStringLiteral("heroIssuer"))), QStringLiteral("Issued by \u2068Halvex Test Issuing CA\u2069"));
             QCOMPARE(dialog->findChild<certview::StatusPill*>(QStringLiteral("heroStatus"))->text(), QStringLiteral("Expired"));
             QCOMPARE(kv(dialog, QStringLiteral("Subject"), QStringLiteral("Common Name")), QStringLiteral("Halvex Fallback Signer"));
             QCOMPARE(kv(dialog, QStringLiteral("Validity"), QStringLiteral("Valid until")), QStringLiteral("31/05/2026"));

@@ -14,7 +14,7 @@
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/modal_layer.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -49,7 +49,7 @@ QList<T*> current(QWidget* root, const QString& name)
 QStringList shownCodes(CertLinkManager* section)
 {
     QStringList out;
-    for (auto* label : current<PlainLabel>(section, QStringLiteral("linkCode")))
+    for (auto* label : current<OutsideLabel>(section, QStringLiteral("linkCode")))
         out << label->fullText();
     return out;
 }
@@ -198,7 +198,7 @@ private Q_SLOTS:
         const QStringList codes = shownCodes(section);
         QVERIFY(codes.size() >= 2);
         QGuiApplication::clipboard()->clear();
-        QTest::mouseClick(current<PlainLabel>(section, QStringLiteral("linkCode")).at(1), Qt::LeftButton);
+        QTest::mouseClick(current<OutsideLabel>(section, QStringLiteral("linkCode")).at(1), Qt::LeftButton);
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), codes.at(1));
         QTRY_COMPARE(toastText(), QStringLiteral("Link code copied"));
         test::saveScreenshot(section, QSize(900, 700), QStringLiteral("link-codes-copied-900"));
@@ -221,7 +221,7 @@ private Q_SLOTS:
         QTRY_VERIFY(ModalLayer::topIn(_window.get()) && ModalLayer::topIn(_window.get())->objectName() == QLatin1String("cancelCodeConfirm"));
         ModalLayer* confirm = ModalLayer::topIn(_window.get());
         QCOMPARE(current<QLabel>(confirm, QStringLiteral("cancelCodeConfirmTitle")).constFirst()->text(), QStringLiteral("Cancel link code?"));
-        QCOMPARE(current<PlainLabel>(confirm, QStringLiteral("cancelCodeConfirmText")).constFirst()->fullText(),
+        QCOMPARE(current<OutsideLabel>(confirm, QStringLiteral("cancelCodeConfirmText")).constFirst()->fullText(),
                  QStringLiteral("This pending link code will be cancelled."));
         QCOMPARE(current<QPushButton>(confirm, QStringLiteral("cancelCodeConfirmNo")).constFirst()->text(), QStringLiteral("Keep"));
         QCOMPARE(current<QPushButton>(confirm, QStringLiteral("cancelCodeConfirmYes")).constFirst()->text(), QStringLiteral("Cancel code"));

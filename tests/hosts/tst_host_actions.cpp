@@ -18,7 +18,7 @@
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/modal_layer.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -146,8 +146,8 @@ private Q_SLOTS:
         const HostRecord host(QJsonDocument::fromJson(json).object());
         QCOMPARE(_HostActionsDialog::removalName(host), name);
         QCOMPARE(_HostActionsDialog::removalText(host),
-                 QStringLiteral("“") + name
-                     + QStringLiteral("” will be unlinked from all certificates and stop receiving signing requests. "
+                 QStringLiteral("“\u2068") + name
+                     + QStringLiteral("\u2069” will be unlinked from all certificates and stop receiving signing requests. "
                                       "Its past sign history is kept."));
     }
 
@@ -155,8 +155,8 @@ private Q_SLOTS:
     {
         _HostActionsDialog* dialog = openDialog();
         QVERIFY(dialog);
-        QCOMPARE(child<PlainLabel>(dialog, QStringLiteral("hostActionsName"))->fullText(), QStringLiteral("Front Desk"));
-        QCOMPARE(child<PlainLabel>(dialog, QStringLiteral("hostActionsSubtitle"))->fullText(), QStringLiteral("FRONT-PC"));
+        QCOMPARE(child<OutsideLabel>(dialog, QStringLiteral("hostActionsName"))->fullText(), QStringLiteral("Front Desk"));
+        QCOMPARE(child<OutsideLabel>(dialog, QStringLiteral("hostActionsSubtitle"))->fullText(), QStringLiteral("FRONT-PC"));
         QVERIFY(child(dialog, QStringLiteral("hostLinkedCerts")));
         QVERIFY(!dialog->suspended());
         QCOMPARE(child<QLabel>(dialog, QStringLiteral("suspendSwitchLine"))->text(), QStringLiteral("Temporarily stop all signing"));
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog->busy());
         QCOMPARE(dialog->blocked(), QStringList{QStringLiteral("portal.example.com")});
         QVERIFY(field->text().isEmpty());
-        QTRY_COMPARE(child<PlainLabel>(dialog, QStringLiteral("blockedSite"))->fullText(), QStringLiteral("portal.example.com"));
+        QTRY_COMPARE(child<OutsideLabel>(dialog, QStringLiteral("blockedSite"))->fullText(), QStringLiteral("portal.example.com"));
 
         // The same site again (button this time) is not listed twice.
         QTest::keyClicks(field, QStringLiteral("portal.example.com"));
@@ -308,9 +308,9 @@ private Q_SLOTS:
         ModalLayer* confirm = ModalLayer::topIn(_tab);
         QCOMPARE(confirm->objectName(), QStringLiteral("removeHostConfirm"));
         QCOMPARE(child<QLabel>(confirm, QStringLiteral("removeHostConfirmTitle"))->text(), QStringLiteral("Remove host?"));
-        QCOMPARE(child<PlainLabel>(confirm, QStringLiteral("removeHostConfirmText"))->fullText(),
-                 QStringLiteral("“Front Desk” will be unlinked from all certificates and stop receiving signing requests. "
-                                "Its past sign history is kept."));
+        QCOMPARE(child<OutsideLabel>(confirm, QStringLiteral("removeHostConfirmText"))->fullText(),
+                 QStringLiteral("“\u2068Front Desk\u2069” will be unlinked from all certificates and stop receiving signing "
+                                "requests. Its past sign history is kept."));
         test::saveScreenshot(confirm, QSize(1100, 720), QStringLiteral("host-remove-confirm-1100"));
         test::saveScreenshot(confirm, QSize(640, 520), QStringLiteral("host-remove-confirm-640"));
         _shell->resize(1100, 720);
@@ -353,7 +353,7 @@ private Q_SLOTS:
         QCoro::connect(runModal(dialog), dialog, [](int) {});
         QTRY_VERIFY(dialog->isOpen());
         QPointer<_HostActionsDialog> guard(dialog);
-        QCOMPARE(child<PlainLabel>(dialog, QStringLiteral("hostActionsSubtitle"))->fullText(), QStringLiteral("Halvex account"));
+        QCOMPARE(child<OutsideLabel>(dialog, QStringLiteral("hostActionsSubtitle"))->fullText(), QStringLiteral("Halvex account"));
         QVERIFY2(!child(dialog, QStringLiteral("hostLinkedCerts")), "no certificates, no section");
 
         const QByteArray prefix = "{\"userId\":" + QByteArray::number(userId) + ",\"hostId\":\"42\"";
@@ -396,8 +396,8 @@ private Q_SLOTS:
         server.clear();
         click(dialog, QStringLiteral("removeHostButton"));
         QTRY_VERIFY(ModalLayer::topIn(_tab) != dialog);
-        QCOMPARE(child<PlainLabel>(ModalLayer::topIn(_tab), QStringLiteral("removeHostConfirmText"))->fullText().left(7),
-                 QStringLiteral("“LAB-7”"));
+        QCOMPARE(child<OutsideLabel>(ModalLayer::topIn(_tab), QStringLiteral("removeHostConfirmText"))->fullText().left(9),
+                 QStringLiteral("“\u2068LAB-7\u2069”"));
         click(ModalLayer::topIn(_tab), QStringLiteral("removeHostConfirmYes"));
         QTRY_VERIFY(!guard);
         QCOMPARE(server.requestsTo("/ws/host/").constFirst().body, prefix + "}");

@@ -12,7 +12,7 @@
 #include "services/display_text.h"
 #include "theme.h"
 #include "widgets/modal_layer.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -55,7 +55,7 @@ QWidget* shown(QWidget* tab, const QString& name)
 QString shownText(QWidget* root, const QString& name)
 {
     auto* w = shown(root, name);
-    if (auto* plain = qobject_cast<PlainLabel*>(w))
+    if (auto* plain = qobject_cast<OutsideLabel*>(w))
         return plain->fullText();
     if (auto* label = qobject_cast<QLabel*>(w))
         return label->text();
@@ -142,7 +142,7 @@ private Q_SLOTS:
     void outsideText()
     {
         QFETCH(QString, raw);
-        PlainLabel label(raw);
+        OutsideLabel label(raw);
         QCOMPARE(label.textFormat(), Qt::PlainText);
         QTEST(label.fullText(), "shown");
     }
@@ -173,7 +173,7 @@ private Q_SLOTS:
         _HostCard* first = shownCards(_tab).constFirst();
         QCOMPARE(shownText(first, QStringLiteral("hostName")), QStringLiteral("Front Desk"));
         QCOMPARE(shownText(first, QStringLiteral("hostMachine")), QStringLiteral("FRONT-PC"));
-        QCOMPARE(shown(first, QStringLiteral("hostCertChip"))->findChild<PlainLabel*>()->fullText(), QStringLiteral("1"));
+        QCOMPARE(shown(first, QStringLiteral("hostCertChip"))->findChild<OutsideLabel*>()->fullText(), QStringLiteral("1"));
         QVERIFY(!shown(first, QStringLiteral("hostBlockedChip")));
         QCOMPARE(shownText(first, QStringLiteral("hostStatus")), QStringLiteral("ACTIVE"));
 

@@ -2,11 +2,13 @@
 
 #include "features/activity/activity_format.h"
 #include "platform/desktop_opener.h"
+#include "services/display_text.h"
 #include "services/doc_store.h"
 #include "theme.h"
 #include "widgets/copy_button.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
+#include "widgets/outside_label.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -38,15 +40,16 @@ QFont monoFont(double px)
 }
 
 // A selectable value: plain text, wrapped.
-QLabel* valueLabel(const QString& text, QWidget* parent, bool mono, QRgb color = kInk)
+// A row's value: one line cut with the whole value in its tooltip, or wrapped when
+// `wrap` (sentences such as an error, read whole).
+OutsideLabel* valueLabel(const QString& text, QWidget* parent, bool mono, QRgb color = kInk, bool wrap = false)
 {
-    auto* l = new QLabel(cleanText(text), parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
+    auto* l = new OutsideLabel(text, parent);
+    l->setElided(!wrap);
+    l->setWordWrap(wrap);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     l->setFont(mono ? monoFont(12) : HalvexTheme::fontAt(13));
     setLabelColor(l, color);
-    l->setAccessibleName(l->text());
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     l->setMinimumWidth(40);
     return l;
@@ -74,11 +77,11 @@ public:
         : _title(title)
     {
     }
-    void text(const QString& label, const QString& value, bool mono = false, QRgb color = kInk)
+    void text(const QString& label, const QString& value, bool mono = false, QRgb color = kInk, bool wrap = false)
     {
         if (value.trimmed().isEmpty())
             return;
-        _rows.append({label, [=](QWidget* parent) { return valueLabel(value, parent, mono, color); }});
+        _rows.append({label, [=](QWidget* parent) { return valueLabel(value, parent, mono, color, wrap); }});
     }
     void widget(const QString& label, std::function<QWidget*(QWidget*)> make)
     {
@@ -303,9 +306,10 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
     Section request(QStringLiteral("Request"));
     request.text(QStringLiteral("Mode"), badge.label);
     request.text(QStringLiteral("Status"), r.status);
-    request.text(QStringLiteral("Website"), r.website);
+    // The whole address, without a user-info part that could pose as the real host.
+    request.text(QStringLiteral("Website"), websiteWithoutUserInfo(r.website));
     request.text(QStringLiteral("Application"), r.app);
-    request.text(QStringLiteral("Error"), r.error, false, kErrorInk);
+    request.text(QStringLiteral("Error"), r.error, false, kErrorInk, true);
 
     Section host(QStringLiteral("Host"));
     host.text(QStringLiteral("Signed by"), r.hostProfile);
@@ -337,8 +341,8 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
                     breakable += QChar(0x200B);
                 breakable += clean.at(i);
             }
-            QLabel* value = valueLabel(QString(), box, true);
-            value->setText(breakable);
+            OutsideLabel* value = valueLabel(QString(), box, true, kInk, true);
+            value->setComposedText(breakable);
             value->setAccessibleName(clean);
             value->setObjectName(QStringLiteral("detailHash"));
             row->addWidget(value, 1);

@@ -2,6 +2,7 @@
 
 #include "services/display_text.h"
 #include "theme.h"
+#include "widgets/outside_label.h"
 
 #include <QGuiApplication>
 #include <QHash>
@@ -21,36 +22,6 @@ bool containsAny(const QString& s, std::initializer_list<const char*> needles)
             return true;
     return false;
 }
-
-// A label for outside text: painted cut with an ellipsis to its width, so a long value
-// never widens its row; text() and the accessible name keep the whole value.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(const QString& text, QWidget* parent)
-        : QLabel(text, parent)
-    {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-    QSize minimumSizeHint() const override { return QSize(12, QLabel::minimumSizeHint().height()); }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QLabel::resizeEvent(event);
-        const bool cut = fontMetrics().horizontalAdvance(text()) > contentsRect().width();
-        setToolTip(cut ? text() : QString());
-    }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setPen(palette().color(QPalette::WindowText));
-        p.setFont(font());
-        const QRect r = contentsRect();
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, r.width());
-        p.drawText(r, int(alignment()) | Qt::TextSingleLine, shown);
-    }
-};
 
 } // namespace
 
@@ -185,7 +156,15 @@ void setLabelColor(QWidget* widget, QRgb color)
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent, bool elide)
 {
     const QString clean = cleanText(text);
-    QLabel* label = elide ? new ElidedLabel(clean, parent) : new QLabel(clean, parent);
+    QLabel* label = nullptr;
+    if (elide) {
+        // Takes the room its cell gives it and no more, so a long value never widens its row.
+        auto* outside = new OutsideLabel(clean, parent);
+        outside->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label = outside;
+    } else {
+        label = new QLabel(clean, parent);
+    }
     label->setTextFormat(Qt::PlainText);
     label->setFont(HalvexTheme::fontAt(px, weight));
     setLabelColor(label, color);

@@ -2,8 +2,10 @@
 
 #include "features/activity/activity_detail.h"
 #include "features/activity/activity_format.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/icons.h"
+#include "widgets/outside_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -80,12 +82,13 @@ QString ActivityTable::subtitle(const SignRecord& r)
     const QString label = modeBadge(r.mode).label;
     if (!label.isEmpty() && label.compare(QLatin1String("signing"), Qt::CaseInsensitive) != 0)
         parts << label;
+    // The host's own name for itself, isolated so it cannot reorder the words beside it.
     if (!r.hostProfile.isEmpty())
-        parts << r.hostProfile;
+        parts << isolatedOutsideText(r.hostProfile);
     else if (!r.hostUser.isEmpty())
-        parts << r.hostUser;
+        parts << isolatedOutsideText(r.hostUser);
     else if (!r.app.isEmpty())
-        parts << r.app;
+        parts << isolatedOutsideText(r.app);
     return parts.join(QStringLiteral("  ·  "));
 }
 
@@ -117,7 +120,8 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
     names->addWidget(cert);
     const QString sub = ActivityTable::subtitle(r);
     if (compact && !sub.isEmpty()) {
-        QLabel* subLabel = plainLabel(sub, 11, QFont::Normal, kMuted, certCell);
+        QLabel* subLabel = plainLabel(QString(), 11, QFont::Normal, kMuted, certCell);
+        static_cast<OutsideLabel*>(subLabel)->setComposedText(sub);
         subLabel->setObjectName(QStringLiteral("rowSubtitle"));
         names->addWidget(subLabel);
     }

@@ -10,6 +10,7 @@
 #include "theme.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
+#include "widgets/outside_label.h"
 
 #include <QHBoxLayout>
 #include <QHash>
@@ -123,12 +124,9 @@ QLabel* caption(const QString& text, QWidget* parent)
 
 QString CertUsageSection::norm(const QString& name)
 {
-    static const QRegularExpression cn(QStringLiteral("CN=([^,]+)"));
-    QString t = name.trimmed();
-    const QRegularExpressionMatch m = cn.match(t);
-    if (m.hasMatch())
-        t = m.captured(1).trimmed();
-    return t.toLower();
+    // The common name read with its escapes: "CN=Bank\, Legal" and "Bank, Legal" are one
+    // certificate.
+    return commonNameOfDn(name.trimmed()).trimmed().toLower();
 }
 
 QList<SignRecord> CertUsageSection::recordsOf(const QList<SignRecord>& records, const QString& cert)
@@ -261,14 +259,17 @@ void CertUsageSection::_rebuild()
             auto* globe = new QLabel(chip);
             globe->setPixmap(iconPixmap(Icon::Globe, QColor::fromRgba(kMuted), 13));
             row->addWidget(globe);
-            QLabel* name = plainLabel(site, 12, QFont::Medium, kInk, chip, false);
+            // A long host name is cut at 220 with the whole one in the tooltip.
+            auto* name = new OutsideLabel(site, chip);
+            name->setFont(HalvexTheme::fontAt(12, QFont::Medium));
+            setLabelColor(name, kInk);
             name->setObjectName(QStringLiteral("usageWebsiteName"));
             name->setMaximumWidth(220);
             row->addWidget(name);
             QLabel* n = plainLabel(QString::number(count), 12, QFont::Bold, 0xFF0066FF, chip, false);
             n->setObjectName(QStringLiteral("usageWebsiteCount"));
             row->addWidget(n);
-            chip->setAccessibleName(site + QLatin1Char(' ') + QString::number(count));
+            chip->setAccessibleName(name->fullText() + QLatin1Char(' ') + QString::number(count));
             flow->addWidget(chip);
         }
         column->addWidget(chips);

@@ -4,6 +4,7 @@
 #include "features/certificates/cert_widgets.h"
 #include "features/shell/shell_hooks.h"
 #include "services/cert_registration.h"
+#include "services/display_text.h"
 #include "theme.h"
 
 #include <QHBoxLayout>
@@ -89,12 +90,14 @@ void kv(Section& s, const QString& label, const QString& value, KvOptions option
     auto* key = textLabel(label, 12.5, QFont::Normal, kLabelGrey, s.card);
     key->setFixedWidth(116);
     key->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto* text = plainLabel(value, s.card);
+    // Names and dates on one line, cut with the whole value in the tooltip; the long hex
+    // numbers wrap, as they are read whole.
+    QLabel* text = options.mono ? plainLabel(value, s.card) : outsideLine(value, s.card);
     text->setObjectName(QStringLiteral("kv:%1/%2").arg(s.title, label));
     text->setAccessibleName(label);
     text->setFont(options.mono ? monoFont(12.5, QFont::Medium) : HalvexTheme::fontAt(13, QFont::Medium));
     setTextColor(text, options.valueColor.value_or(kInk));
-    text->setWordWrap(true);
+    text->setWordWrap(options.mono);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -221,17 +224,16 @@ QWidget* _CertDetailDialog::_hero(const QString& title, const QString& issuerNam
 
     auto* column = new QVBoxLayout;
     column->setSpacing(5);
-    auto* name = textLabel(titleCaseName(title), 17, QFont::Bold, 0xFFFFFFFF, hero);
+    auto* name = outsideLine(titleCaseName(title), hero);
     name->setObjectName(QStringLiteral("heroTitle"));
-    name->setWordWrap(true);
-    name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2); // at most two lines
-    name->setToolTip(name->text());
+    name->setFont(HalvexTheme::fontAt(17, QFont::Bold));
+    setTextColor(name, 0xFFFFFFFF);
     column->addWidget(name);
     if (!issuerName.isEmpty()) {
-        auto* issued = textLabel(QStringLiteral("Issued by ") + titleCaseName(issuerName), 12.5, QFont::Normal,
-                                 0xFFB6C8D8, hero);
+        auto* issued = composedLine(QStringLiteral("Issued by ") + isolatedOutsideText(titleCaseName(issuerName)), hero);
         issued->setObjectName(QStringLiteral("heroIssuer"));
-        issued->setWordWrap(true);
+        issued->setFont(HalvexTheme::fontAt(12.5, QFont::Normal));
+        setTextColor(issued, 0xFFB6C8D8);
         column->addWidget(issued);
     }
     if (const auto status = heroStatus(end, certview::now())) {

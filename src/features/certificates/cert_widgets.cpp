@@ -23,6 +23,20 @@ void setTextColor(QWidget* widget, QRgb color)
     widget->setPalette(palette);
 }
 
+OutsideLabel* outsideLine(const QString& text, QWidget* parent)
+{
+    auto* label = new OutsideLabel(text, parent);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return label;
+}
+
+OutsideLabel* composedLine(const QString& text, QWidget* parent)
+{
+    OutsideLabel* label = outsideLine(QString(), parent);
+    label->setComposedText(text);
+    return label;
+}
+
 QLabel* textLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent)
 {
     QLabel* label = plainLabel(text, parent);

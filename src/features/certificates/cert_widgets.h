@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/icons.h"
+#include "widgets/outside_label.h"
 #include "widgets/plain_text.h"
 
 #include <QAbstractButton>
@@ -18,6 +19,13 @@ class QVBoxLayout;
 namespace halvex::certview {
 
 void setTextColor(QWidget* widget, QRgb color);
+// One line of outside text (a certificate, token or host name), cut with an ellipsis to
+// the width its layout gives it, the whole value in the tooltip; it takes no more room
+// than it is given, so a long value never widens its row.
+OutsideLabel* outsideLine(const QString& text, QWidget* parent = nullptr);
+// The same for a line composed of isolatedOutsideText values and words of ours.
+OutsideLabel* composedLine(const QString& text, QWidget* parent = nullptr);
+
 // A plain-text label in the theme's font.
 QLabel* textLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent = nullptr);
 QFont monoFont(double px, QFont::Weight weight = QFont::Normal);

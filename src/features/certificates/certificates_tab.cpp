@@ -6,6 +6,7 @@
 #include "features/certificates/register_dialog.h"
 #include "services/cert_registry.h"
 #include "services/config.h"
+#include "services/display_text.h"
 #include "services/token/token_service.h"
 #include "theme.h"
 #include "widgets/pagination_bar.h"
@@ -230,12 +231,12 @@ QWidget* CertificatesTab::_card(const RegisteredCert& cert, QWidget* parent)
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(12);
     row->addWidget(badge(20, 34, card));
-    auto* name = new ElidedLabel(titleCaseName(cert.commonName()), card);
+    auto* name = outsideLine(titleCaseName(cert.commonName()), card);
     name->setObjectName(QStringLiteral("registeredCertName"));
     name->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
     setTextColor(name, kInk);
     row->addWidget(name, 5);
-    auto* serial = new ElidedLabel(cert.certSerial.isEmpty() ? QStringLiteral("—") : cert.certSerial, card);
+    auto* serial = outsideLine(cert.certSerial.isEmpty() ? QStringLiteral("—") : cert.certSerial, card);
     serial->setObjectName(QStringLiteral("registeredCertSerial"));
     serial->setFont(monoFont(12));
     setTextColor(serial, kSlate);
@@ -396,18 +397,18 @@ _RegisterSheet::_RegisterSheet(QWidget* context, QList<SignerCert> certs)
     for (const SignerCert& cert : certs) {
         auto* entry = new ClickableCard(frame.body);
         entry->setObjectName(QStringLiteral("registerSheetEntry"));
-        entry->setAccessibleName(titleCaseName(cert.subjectCn) + QStringLiteral(", register"));
+        entry->setAccessibleName(displayText(titleCaseName(cert.subjectCn)) + QStringLiteral(", register"));
         auto* row = new QHBoxLayout(entry);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);
         row->addWidget(badge(30, 42, entry));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto* name = new ElidedLabel(titleCaseName(cert.subjectCn), entry);
+        auto* name = outsideLine(titleCaseName(cert.subjectCn), entry);
         name->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
         setTextColor(name, kInk);
         texts->addWidget(name);
-        auto* serial = new ElidedLabel(QStringLiteral("Serial ") + cert.serialHex, entry);
+        auto* serial = composedLine(QStringLiteral("Serial ") + isolatedOutsideText(cert.serialHex), entry);
         serial->setFont(monoFont(12));
         setTextColor(serial, kSlate);
         texts->addWidget(serial);

@@ -117,7 +117,7 @@ _RegisterDialog::_RegisterDialog(QWidget* context, SignerCert cert)
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     titles->addWidget(textLabel(QStringLiteral("Register certificate"), 16.5, QFont::Bold, kInk, header));
-    auto* subject = new ElidedLabel(titleCaseName(_cert.subjectCn), header);
+    auto* subject = outsideLine(titleCaseName(_cert.subjectCn), header);
     subject->setObjectName(QStringLiteral("registerSubject"));
     subject->setFont(HalvexTheme::fontAt(12.5));
     setTextColor(subject, kMuted);

@@ -6,8 +6,10 @@
 #include "features/certificates/register_dialog.h"
 #include "services/cert_registry.h"
 #include "services/config.h"
+#include "services/display_text.h"
 #include "services/token/token_service.h"
 #include "theme.h"
+#include "widgets/outside_label.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -91,7 +93,8 @@ void _TokenChip::_rebuild()
                                 .arg(_count == 1 ? QString() : QStringLiteral("s"))
                       : _state == State::disconnected ? _text + QStringLiteral(", check again")
                                                       : _text);
-    setToolTip(_state == State::connected ? QStringLiteral("Token details")
+    // The token's whole name above what a click does: the chip may cut a long name.
+    setToolTip(_state == State::connected ? plainToolTip(_text + QStringLiteral("\nToken details"))
                                           : _state == State::disconnected ? QStringLiteral("Check for the token again")
                                                                           : QString());
     updateGeometry();
@@ -283,17 +286,18 @@ QWidget* _TokenDetailsDialog::_tokenCard(QWidget* parent)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     const QString label = tokens.tokenLabel();
-    auto* title = new ElidedLabel(label.isEmpty() ? QStringLiteral("Token") : label, card);
+    auto* title = outsideLine(label.isEmpty() ? QStringLiteral("Token") : label, card);
     title->setObjectName(QStringLiteral("tokenTitle"));
     title->setFont(HalvexTheme::fontAt(15, QFont::Bold));
     setTextColor(title, kInk);
     texts->addWidget(title);
+    // Maker and serial come from the token: each is isolated, so neither can reorder the other.
     QStringList parts;
     if (!tokens.tokenVendor().isEmpty())
-        parts << tokens.tokenVendor();
+        parts << isolatedOutsideText(tokens.tokenVendor());
     if (!tokens.tokenSerial().isEmpty())
-        parts << tokens.tokenSerial();
-    auto* sub = new ElidedLabel(parts.isEmpty() ? QStringLiteral("vendor PKCS#11") : parts.join(QStringLiteral(" · ")), card);
+        parts << isolatedOutsideText(tokens.tokenSerial());
+    auto* sub = composedLine(parts.isEmpty() ? QStringLiteral("vendor PKCS#11") : parts.join(QStringLiteral(" · ")), card);
     sub->setObjectName(QStringLiteral("tokenVendorLine"));
     sub->setFont(monoFont(12));
     setTextColor(sub, kMuted);
@@ -312,7 +316,7 @@ QWidget* _TokenDetailsDialog::_certCard(const SignerCert& cert, QWidget* parent)
     auto* card = new ClickableCard(parent, 14);
     card->setObjectName(QStringLiteral("tokenCertCard"));
     card->setProperty("thumbprint", cert.thumbprint);
-    card->setAccessibleName(titleCaseName(cert.subjectCn) + QStringLiteral(", show certificate details"));
+    card->setAccessibleName(displayText(titleCaseName(cert.subjectCn)) + QStringLiteral(", show certificate details"));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(14, 12, 14, 14);
     column->setSpacing(8);
@@ -320,7 +324,7 @@ QWidget* _TokenDetailsDialog::_certCard(const SignerCert& cert, QWidget* parent)
     auto* top = new QHBoxLayout;
     top->setSpacing(10);
     top->addWidget(iconLabel(Icon::Certificate, kBlue, 20, card));
-    auto* title = new ElidedLabel(titleCaseName(cert.subjectCn), card);
+    auto* title = outsideLine(titleCaseName(cert.subjectCn), card);
     title->setObjectName(QStringLiteral("tokenCertTitle"));
     title->setFont(HalvexTheme::fontAt(14, QFont::Bold));
     setTextColor(title, kInk);

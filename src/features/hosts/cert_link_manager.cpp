@@ -7,7 +7,7 @@
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -319,9 +319,10 @@ QWidget* CertLinkManager::_pendingTile(const QJsonObject& link)
     captionRow->addWidget(copy);
     captionRow->addStretch(1);
     column->addLayout(captionRow);
-    auto* codeLabel = new PlainLabel(code, false, area);
+    // A code to type on the host: always shown whole.
+    auto* codeLabel = new OutsideLabel(code, area);
     codeLabel->setObjectName(QStringLiteral("linkCode"));
-    codeLabel->setWordWrap(false);
+    codeLabel->setElided(false);
     codeLabel->setFont(hostsMonoFont(17, QFont::Bold));
     codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     codeLabel->setCursor(Qt::PointingHandCursor);

@@ -8,7 +8,7 @@
 #include "theme.h"
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -92,13 +92,13 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
     header->addWidget(icon);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
-    auto* name = new PlainLabel(_host.displayName(), true, content);
+    auto* name = new OutsideLabel(_host.displayName(), content);
     name->setObjectName(QStringLiteral("hostActionsName"));
     name->setFont(HalvexTheme::fontAt(17, QFont::Bold));
     setColor(name, colors::kInk);
     names->addWidget(name);
     const QString secondary = _host.secondaryName();
-    auto* sub = new PlainLabel(secondary.isEmpty() ? QStringLiteral("Halvex account") : secondary, true, content);
+    auto* sub = new OutsideLabel(secondary.isEmpty() ? QStringLiteral("Halvex account") : secondary, content);
     sub->setObjectName(QStringLiteral("hostActionsSubtitle"));
     sub->setFont(secondary.isEmpty() ? HalvexTheme::fontAt(12.5) : hostsMonoFont(12.5));
     setColor(sub, kGrey);
@@ -268,7 +268,7 @@ void _HostActionsDialog::_rebuildSites()
         globe->setPixmap(iconPixmap(Icon::Blocked, argb(kRed), 15));
         layout->addWidget(globe);
         // Shown by the host the address names; removed as the back end listed it.
-        auto* label = new PlainLabel(websiteHost(site), true, row);
+        auto* label = new OutsideLabel(websiteHost(site), row);
         label->setObjectName(QStringLiteral("blockedSite"));
         label->setFont(HalvexTheme::fontAt(13.5, QFont::Medium));
         setColor(label, colors::kInk);
@@ -436,7 +436,7 @@ QString _HostActionsDialog::removalName(const HostRecord& host)
 
 QString _HostActionsDialog::removalText(const HostRecord& host)
 {
-    return QStringLiteral("“") + removalName(host)
+    return QStringLiteral("“") + isolatedOutsideText(removalName(host))
         + QStringLiteral("” will be unlinked from all certificates and stop receiving signing requests. Its past sign "
                          "history is kept.");
 }

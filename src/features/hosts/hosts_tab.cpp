@@ -2,10 +2,11 @@
 
 #include "features/hosts/host_actions_dialog.h"
 #include "features/hosts/hosts_widgets.h"
+#include "services/display_text.h"
 #include "theme.h"
 #include "widgets/icons.h"
 #include "widgets/pagination_bar.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -70,9 +71,10 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     const QString status = host.suspended() ? QStringLiteral("SUSPENDED") : QStringLiteral("ACTIVE");
-    QString accessible = host.displayName();
+    // Read out as shown: without the characters that reorder or hide text.
+    QString accessible = cleanOutsideText(host.displayName());
     if (!host.secondaryName().isEmpty())
-        accessible += QStringLiteral(", ") + host.secondaryName();
+        accessible += QStringLiteral(", ") + cleanOutsideText(host.secondaryName());
     accessible += QStringLiteral(", ") + status.toLower();
     if (isNew)
         accessible += QStringLiteral(", newly linked");
@@ -87,7 +89,7 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     names->setSpacing(2);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(8);
-    auto* name = new PlainLabel(host.displayName(), true, this);
+    auto* name = new OutsideLabel(host.displayName(), this);
     name->setObjectName(QStringLiteral("hostName"));
     name->setFont(HalvexTheme::fontAt(15, QFont::DemiBold));
     QPalette palette = name->palette();
@@ -105,7 +107,7 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     nameRow->addStretch(1);
     names->addLayout(nameRow);
     if (!host.secondaryName().isEmpty()) {
-        auto* second = new PlainLabel(host.secondaryName(), true, this);
+        auto* second = new OutsideLabel(host.secondaryName(), this);
         second->setObjectName(QStringLiteral("hostMachine"));
         second->setFont(hostsMonoFont(12));
         QPalette grey = second->palette();

@@ -2,7 +2,7 @@
 
 #include "theme.h"
 #include "widgets/modal_layer.h"
-#include "widgets/plain_label.h"
+#include "widgets/outside_label.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -128,8 +128,7 @@ QWidget* hostsChip(Icon icon, const QString& text, QRgb color, QWidget* parent, 
         iconLabel->setFixedSize(13, 13);
         row->addWidget(iconLabel);
     }
-    auto* label = new PlainLabel(text, false, chip);
-    label->setWordWrap(false);
+    auto* label = new OutsideLabel(text, chip);
     label->setFont(HalvexTheme::fontAt(12, QFont::DemiBold));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, argb(color));
@@ -177,7 +176,11 @@ QCoro::Task<bool> confirmInLayer(QWidget* context, QString title, QString text, 
     auto* heading = hostsText(title, 17, QFont::Bold, colors::kInk, content);
     heading->setObjectName(objectName + QStringLiteral("Title"));
     column->addWidget(heading);
-    auto* body = new PlainLabel(text, false, content);
+    // Our own sentence, with any outside name in it already isolated by the caller.
+    auto* body = new OutsideLabel(QString(), content);
+    body->setElided(false);
+    body->setWordWrap(true);
+    body->setComposedText(text);
     body->setObjectName(objectName + QStringLiteral("Text"));
     body->setFont(HalvexTheme::fontAt(13.5));
     QPalette palette = body->palette();
