@@ -70,6 +70,8 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     setForegroundRole(QPalette::WindowText);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // As wide as the list, never wider: a long host name is cut, not the card.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
     const QString status = host.suspended() ? QStringLiteral("SUSPENDED") : QStringLiteral("ACTIVE");
     // Read out as shown: without the characters that reorder or hide text.
     QString accessible = cleanOutsideText(host.displayName());

@@ -40,8 +40,27 @@ QString entryValue(X509_NAME_ENTRY *entry)
     return value;
 }
 
+// A value as RFC 4514 writes it inside a name: ",", "+", "\"", "\\", "<", ">" and ";"
+// escaped, and a leading "#" or space and a trailing space, so that a reader splitting
+// the name at its commas gets each value whole.
+QString escapedValue(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        const bool special = QStringView(u",+\"\\<>;").contains(c);
+        const bool edge = (i == 0 && (c == u'#' || c == u' ')) || (i == value.size() - 1 && c == u' ');
+        if (special || edge)
+            out += u'\\';
+        out += c;
+    }
+    return out;
+}
+
 // The display form of a name: the six well-known attributes in a fixed order,
-// then the others in their own order, joined with ", ".
+// then the others in their own order, joined with ", "; each value escaped as
+// RFC 4514 writes it.
 QString displayName(X509_NAME *name, QString *commonName)
 {
     struct Known { int nid; const char *label; };
@@ -62,7 +81,7 @@ QString displayName(X509_NAME *name, QString *commonName)
                 continue;
             if (k.nid == NID_commonName && commonName && commonName->isEmpty())
                 *commonName = value;
-            items << QLatin1String(k.label) + u'=' + value;
+            items << QLatin1String(k.label) + u'=' + escapedValue(value);
         }
     }
     for (int i = 0; i < count; ++i) {
@@ -85,7 +104,7 @@ QString displayName(X509_NAME *name, QString *commonName)
             OBJ_obj2txt(buf, sizeof buf, obj, 1);
             label = QString::fromLatin1(buf);
         }
-        items << label + u'=' + value;
+        items << label + u'=' + escapedValue(value);
     }
     return items.join(QStringLiteral(", "));
 }
