@@ -127,13 +127,6 @@ private Q_SLOTS:
         test::checkAllPlain(card, tag);
         QVERIFY(!QTest::currentTestFailed());
         const QString file = fileNameOf(QTest::currentDataTag());
-        if (qEnvironmentVariableIsSet("DEBUG_SIZES")) {
-            qWarning() << "card" << card->minimumSizeHint() << card->size();
-            for (QWidget* w : card->findChildren<QWidget*>())
-                qWarning() << w->metaObject()->className() << w->objectName() << w->minimumSizeHint() << w->sizeHint() << w->size() << w->sizePolicy();
-            for (QWidget* w = card; w; w = w->parentWidget())
-                qWarning() << "up" << w->metaObject()->className() << w->objectName() << w->minimumSizeHint() << w->size();
-        }
         test::saveScreenshot(_tab, QSize(1100, 720), QStringLiteral("hostile-hosts-tab-%1-1100").arg(file));
         test::saveScreenshot(_tab, QSize(800, 600), QStringLiteral("hostile-hosts-tab-%1-800").arg(file));
 
