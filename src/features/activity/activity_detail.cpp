@@ -32,14 +32,6 @@ constexpr QRgb kErrorInk = 0xFFDC2626;
 constexpr QRgb kPathGrey = 0xFF94A3B8;
 constexpr int kLabelWidth = 116;
 
-QFont monoFont(double px)
-{
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPixelSize(qRound(px));
-    return f;
-}
-
-// A selectable value: plain text, wrapped.
 // A row's value: one line cut with the whole value in its tooltip, or wrapped when
 // `wrap` (sentences such as an error, read whole).
 OutsideLabel* valueLabel(const QString& text, QWidget* parent, bool mono, QRgb color = kInk, bool wrap = false)
@@ -49,7 +41,7 @@ OutsideLabel* valueLabel(const QString& text, QWidget* parent, bool mono, QRgb c
     l->setWordWrap(wrap);
     l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     l->setFont(mono ? monoFont(12) : HalvexTheme::fontAt(13));
-    setLabelColor(l, color);
+    setTextColor(l, color);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     l->setMinimumWidth(40);
     return l;

@@ -145,14 +145,6 @@ QString cleanText(const QString& text)
     return cleanOutsideText(text);
 }
 
-void setLabelColor(QWidget* widget, QRgb color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, argb(color));
-    palette.setColor(QPalette::Text, argb(color));
-    widget->setPalette(palette);
-}
-
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent, bool elide)
 {
     const QString clean = cleanText(text);
@@ -167,7 +159,7 @@ QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb co
     }
     label->setTextFormat(Qt::PlainText);
     label->setFont(HalvexTheme::fontAt(px, weight));
-    setLabelColor(label, color);
+    setTextColor(label, color);
     label->setAccessibleName(clean);
     return label;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "widgets/icons.h"
+#include "widgets/view_style.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -55,8 +56,6 @@ QString cleanText(const QString& text);
 // with an ellipsis when `elide`, the whole value in the tooltip when it was cut.
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent,
                    bool elide = true);
-// Sets a label's text colour through its palette.
-void setLabelColor(QWidget* widget, QRgb color);
 
 // The few line icons only the activity views draw, tinted at use.
 enum class ActivityIcon { Search, Refresh, MapPin, Mobile, Desktop, Layers, Calendar, Download };

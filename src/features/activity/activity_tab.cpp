@@ -441,7 +441,7 @@ void ActivityTab::_refreshBody()
         box->setObjectName(QStringLiteral("activityLoading"));
         auto* c = new QVBoxLayout(box);
         c->addStretch(1);
-        c->addWidget(new Spinner(box, 28), 0, Qt::AlignCenter);
+        c->addWidget(new Spinner(0xFF0066FF, 28, box), 0, Qt::AlignCenter);
         c->addStretch(2);
         _other = box;
     } else if (!_shown.isEmpty()) {

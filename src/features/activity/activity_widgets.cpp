@@ -17,101 +17,6 @@
 
 namespace halvex {
 
-// ---- FlowLayout ---------------------------------------------------------------------
-
-FlowLayout::FlowLayout(QWidget* parent, int spacing)
-    : QLayout(parent)
-    , _gap(spacing)
-{
-    setContentsMargins(0, 0, 0, 0);
-}
-
-FlowLayout::~FlowLayout()
-{
-    while (QLayoutItem* item = takeAt(0))
-        delete item;
-}
-
-void FlowLayout::addItem(QLayoutItem* item)
-{
-    _items.append(item);
-}
-
-QLayoutItem* FlowLayout::takeAt(int index)
-{
-    if (index < 0 || index >= _items.size())
-        return nullptr;
-    return _items.takeAt(index);
-}
-
-QSize FlowLayout::minimumSize() const
-{
-    QSize size;
-    for (const QLayoutItem* item : _items)
-        size = size.expandedTo(item->minimumSize());
-    const QMargins m = contentsMargins();
-    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
-}
-
-void FlowLayout::setGeometry(const QRect& rect)
-{
-    QLayout::setGeometry(rect);
-    _arrange(rect, true);
-}
-
-int FlowLayout::_arrange(const QRect& rect, bool apply) const
-{
-    const QMargins m = contentsMargins();
-    const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
-    int x = area.x();
-    int y = area.y();
-    int lineHeight = 0;
-    for (QLayoutItem* item : _items) {
-        if (item->isEmpty())
-            continue;
-        const QSize hint = item->sizeHint();
-        if (x + hint.width() > area.right() + 1 && lineHeight > 0) {
-            x = area.x();
-            y += lineHeight + _gap;
-            lineHeight = 0;
-        }
-        if (apply)
-            item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + _gap;
-        lineHeight = std::max(lineHeight, hint.height());
-    }
-    return y + lineHeight - rect.y() + m.bottom();
-}
-
-// ---- Spinner ------------------------------------------------------------------------
-
-Spinner::Spinner(QWidget* parent, int size, QRgb color)
-    : QWidget(parent)
-    , _color(color)
-    , _timer(new QTimer(this))
-{
-    setObjectName(QStringLiteral("spinner"));
-    setAccessibleName(QStringLiteral("Loading"));
-    setFixedSize(size, size);
-    _timer->setInterval(50);
-    connect(_timer, &QTimer::timeout, this, [this] {
-        _angle = (_angle + 30) % 360;
-        update();
-    });
-    _timer->start();
-}
-
-void Spinner::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(QColor::fromRgba(_color), 2.5);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    const QRectF r = QRectF(rect()).adjusted(3, 3, -3, -3);
-    p.drawArc(r, -_angle * 16, 270 * 16);
-}
-
 // ---- MessageBar ---------------------------------------------------------------------
 
 namespace {
@@ -130,7 +35,7 @@ MessageBar::MessageBar(QWidget* window, const QString& message)
     _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     _label->setFont(HalvexTheme::fontAt(13));
-    setLabelColor(_label, 0xFFFFFFFF);
+    setTextColor(_label, 0xFFFFFFFF);
     row->addWidget(_label);
     setAccessibleName(message);
     window->installEventFilter(this);

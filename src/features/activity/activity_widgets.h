@@ -1,5 +1,8 @@
 #pragma once
 
+#include "widgets/flow_layout.h"
+#include "widgets/spinner.h"
+
 #include <QDate>
 #include <QLayout>
 #include <QList>
@@ -17,43 +20,6 @@ class QLabel;
 class QTimer;
 
 namespace halvex {
-
-// Lays its items out left to right, wrapping to a new row when the width runs out.
-class FlowLayout : public QLayout {
-public:
-    explicit FlowLayout(QWidget* parent, int spacing = 8);
-    ~FlowLayout() override;
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(_items.size()); }
-    QLayoutItem* itemAt(int index) const override { return _items.value(index); }
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return _arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override { return minimumSize(); }
-    QSize minimumSize() const override;
-    void setGeometry(const QRect& rect) override;
-
-private:
-    int _arrange(const QRect& rect, bool apply) const;
-    QList<QLayoutItem*> _items;
-    int _gap;
-};
-
-// A small turning arc: work under way.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr, int size = 22, QRgb color = 0xFF0066FF);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QRgb _color;
-    int _angle = 0;
-    QTimer* _timer = nullptr;
-};
 
 // A brief message at the bottom of the window (not a toast): a dark bar that stays a few
 // seconds; a new message replaces the one shown.

@@ -219,7 +219,7 @@ void CertUsageSection::_rebuild()
     _cardLayout->addWidget(content);
 
     if (!history.loaded() && mine.isEmpty()) {
-        column->addWidget(new Spinner(content, 20), 0, Qt::AlignCenter);
+        column->addWidget(new Spinner(0xFF0066FF, 20, content), 0, Qt::AlignCenter);
         return;
     }
     if (mine.isEmpty()) {
@@ -262,7 +262,7 @@ void CertUsageSection::_rebuild()
             // A long host name is cut at 220 with the whole one in the tooltip.
             auto* name = new OutsideLabel(site, chip);
             name->setFont(HalvexTheme::fontAt(12, QFont::Medium));
-            setLabelColor(name, kInk);
+            setTextColor(name, kInk);
             name->setObjectName(QStringLiteral("usageWebsiteName"));
             name->setMaximumWidth(220);
             row->addWidget(name);

@@ -15,14 +15,6 @@
 
 namespace halvex::certview {
 
-void setTextColor(QWidget* widget, QRgb color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, argb(color));
-    palette.setColor(QPalette::Text, argb(color));
-    widget->setPalette(palette);
-}
-
 OutsideLabel* outsideLine(const QString& text, QWidget* parent)
 {
     auto* label = new OutsideLabel(text, parent);
@@ -37,33 +29,12 @@ OutsideLabel* composedLine(const QString& text, QWidget* parent)
     return label;
 }
 
-QLabel* textLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent)
-{
-    QLabel* label = plainLabel(text, parent);
-    label->setFont(HalvexTheme::fontAt(px, weight));
-    setTextColor(label, color);
-    return label;
-}
-
-QFont monoFont(double px, QFont::Weight weight)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(qRound(px));
-    font.setWeight(weight);
-    return font;
-}
-
 QLabel* iconLabel(Icon icon, QRgb color, int size, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setPixmap(iconPixmap(icon, argb(color), size));
     label->setFixedSize(size, size);
     return label;
-}
-
-QString tint(QRgb color, double opacity)
-{
-    return css(qRgba(qRed(color), qGreen(color), qBlue(color), qRound(255 * opacity)));
 }
 
 QPushButton* filledButton(const QString& text, QRgb color, const QString& objectName, QWidget* parent)
@@ -93,36 +64,6 @@ QPushButton* outlinedButton(const QString& text, QRgb color, const QString& obje
                                          "QPushButton:disabled { color: %3; border-color: %3; }")
                               .arg(css(color), tint(color, 0.08), tint(color, 0.4)));
     return button;
-}
-
-// ---- Spinner -------------------------------------------------------------------------
-
-Spinner::Spinner(QRgb color, int size, QWidget* parent)
-    : QWidget(parent)
-    , _color(argb(color))
-{
-    setObjectName(QStringLiteral("spinner"));
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* turn = new QVariantAnimation(this);
-    turn->setStartValue(0.0);
-    turn->setEndValue(360.0);
-    turn->setDuration(900);
-    turn->setLoopCount(-1);
-    connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        _angle = v.toReal();
-        update();
-    });
-    turn->start();
-}
-
-void Spinner::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
-    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    p.drawArc(r, qRound(-_angle * 16), 270 * 16);
 }
 
 // ---- StatusPill ----------------------------------------------------------------------

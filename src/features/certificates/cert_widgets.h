@@ -3,6 +3,8 @@
 #include "widgets/icons.h"
 #include "widgets/outside_label.h"
 #include "widgets/plain_text.h"
+#include "widgets/spinner.h"
+#include "widgets/view_style.h"
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -18,7 +20,6 @@ class QVBoxLayout;
 // chip flow, a clickable card and the dialog frame (fixed header, scrolling body).
 namespace halvex::certview {
 
-void setTextColor(QWidget* widget, QRgb color);
 // One line of outside text (a certificate, token or host name), cut with an ellipsis to
 // the width its layout gives it, the whole value in the tooltip; it takes no more room
 // than it is given, so a long value never widens its row.
@@ -26,29 +27,10 @@ OutsideLabel* outsideLine(const QString& text, QWidget* parent = nullptr);
 // The same for a line composed of isolatedOutsideText values and words of ours.
 OutsideLabel* composedLine(const QString& text, QWidget* parent = nullptr);
 
-// A plain-text label in the theme's font.
-QLabel* textLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent = nullptr);
-QFont monoFont(double px, QFont::Weight weight = QFont::Normal);
 QLabel* iconLabel(Icon icon, QRgb color, int size, QWidget* parent = nullptr);
-// The colour at another opacity, as a style-sheet value.
-QString tint(QRgb color, double opacity);
 
 QPushButton* filledButton(const QString& text, QRgb color, const QString& objectName, QWidget* parent = nullptr);
 QPushButton* outlinedButton(const QString& text, QRgb color, const QString& objectName, QWidget* parent = nullptr);
-
-// A small turning arc for work under way.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    Spinner(QRgb color, int size, QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QColor _color;
-    qreal _angle = 0;
-};
 
 // A dot and a text in a colour, on that colour at 10 % with a border at 30 %.
 class StatusPill : public QWidget {

@@ -101,12 +101,12 @@ CertLinkManager::CertLinkManager(qint64 certId, QWidget* parent)
     column->setSpacing(10);
     auto* captionRow = new QHBoxLayout;
     captionRow->setSpacing(8);
-    auto* caption = hostsText(QStringLiteral("LINK A HOST"), 11, QFont::Bold, kGrey, this);
+    auto* caption = textLabel(QStringLiteral("LINK A HOST"), 11, QFont::Bold, kGrey, this);
     QFont font = caption->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     caption->setFont(font);
     captionRow->addWidget(caption);
-    _captionSpinner = new HostsSpinner(kBlue, 12, this);
+    _captionSpinner = new Spinner(kBlue, 12, this);
     _captionSpinner->setObjectName(QStringLiteral("linkBusySpinner"));
     _captionSpinner->setAccessibleName(QStringLiteral("Working"));
     _captionSpinner->hide();
@@ -292,7 +292,7 @@ QWidget* CertLinkManager::_pendingTile(const QJsonObject& link)
     tile->setObjectName(QStringLiteral("pendingLinkTile"));
     tile->setAttribute(Qt::WA_StyledBackground);
     tile->setStyleSheet(QStringLiteral("#pendingLinkTile { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                            .arg(hostsTint(kBlue, 0.05), hostsTint(kBlue, 0.25)));
+                            .arg(tint(kBlue, 0.05), tint(kBlue, 0.25)));
     auto* row = new QHBoxLayout(tile);
     row->setContentsMargins(12, 10, 8, 10);
     row->setSpacing(8);
@@ -305,7 +305,7 @@ QWidget* CertLinkManager::_pendingTile(const QJsonObject& link)
     column->setSpacing(4);
     auto* captionRow = new QHBoxLayout;
     captionRow->setSpacing(6);
-    auto* caption = hostsText(QStringLiteral("NEW LINK CODE"), 10.5, QFont::Bold, kBlue, area);
+    auto* caption = textLabel(QStringLiteral("NEW LINK CODE"), 10.5, QFont::Bold, kBlue, area);
     captionRow->addWidget(caption);
     auto* copy = new QToolButton(area);
     copy->setObjectName(QStringLiteral("copyLinkCode"));
@@ -323,7 +323,7 @@ QWidget* CertLinkManager::_pendingTile(const QJsonObject& link)
     auto* codeLabel = new OutsideLabel(code, area);
     codeLabel->setObjectName(QStringLiteral("linkCode"));
     codeLabel->setElided(false);
-    codeLabel->setFont(hostsMonoFont(17, QFont::Bold));
+    codeLabel->setFont(monoFont(17, QFont::Bold));
     codeLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     codeLabel->setCursor(Qt::PointingHandCursor);
     QPalette palette = codeLabel->palette();
@@ -331,7 +331,7 @@ QWidget* CertLinkManager::_pendingTile(const QJsonObject& link)
     codeLabel->setPalette(palette);
     area->watch(codeLabel);
     column->addWidget(codeLabel);
-    auto* hint = hostsText(QStringLiteral("Enter this on the host PC to link it"), 12, QFont::Normal, kSoft, area);
+    auto* hint = textLabel(QStringLiteral("Enter this on the host PC to link it"), 12, QFont::Normal, kSoft, area);
     column->addWidget(hint);
     row->addWidget(area, 1);
 
@@ -371,13 +371,13 @@ void CertLinkManager::_rebuild()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     if (_loading) {
-        auto* spinner = new HostsSpinner(kBlue, 22, _body);
+        auto* spinner = new Spinner(kBlue, 22, _body);
         spinner->setObjectName(QStringLiteral("linkListSpinner"));
         column->addWidget(spinner, 0, Qt::AlignHCenter);
     } else {
         for (const QJsonObject& link : pendingLinks())
             column->addWidget(_pendingTile(link));
-        auto* text = hostsText(QStringLiteral("Generate a code and enter it on a host PC to link it. Manage linked hosts "
+        auto* text = textLabel(QStringLiteral("Generate a code and enter it on a host PC to link it. Manage linked hosts "
                                               "in the Hosts tab."),
                                12.5, QFont::Normal, kSoft, _body);
         text->setWordWrap(true);

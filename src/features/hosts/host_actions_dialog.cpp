@@ -42,18 +42,11 @@ ModalOptions dialogOptions()
 
 QLabel* caption(const QString& text, QWidget* parent)
 {
-    auto* label = hostsText(text, 11, QFont::Bold, kGrey, parent);
+    auto* label = textLabel(text, 11, QFont::Bold, kGrey, parent);
     QFont font = label->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     label->setFont(font);
     return label;
-}
-
-void setColor(QWidget* widget, QRgb color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, argb(color));
-    widget->setPalette(palette);
 }
 
 } // namespace
@@ -88,20 +81,20 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
     icon->setAlignment(Qt::AlignCenter);
     icon->setPixmap(iconPixmap(Icon::Hosts, argb(_host.suspended() ? kAmber : colors::kSuccess), 22));
     icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px;")
-                            .arg(hostsTint(_host.suspended() ? kAmber : colors::kSuccess, 0.12)));
+                            .arg(tint(_host.suspended() ? kAmber : colors::kSuccess, 0.12)));
     header->addWidget(icon);
     auto* names = new QVBoxLayout;
     names->setSpacing(2);
     auto* name = new OutsideLabel(_host.displayName(), content);
     name->setObjectName(QStringLiteral("hostActionsName"));
     name->setFont(HalvexTheme::fontAt(17, QFont::Bold));
-    setColor(name, colors::kInk);
+    setTextColor(name, colors::kInk);
     names->addWidget(name);
     const QString secondary = _host.secondaryName();
     auto* sub = new OutsideLabel(secondary.isEmpty() ? QStringLiteral("Halvex account") : secondary, content);
     sub->setObjectName(QStringLiteral("hostActionsSubtitle"));
-    sub->setFont(secondary.isEmpty() ? HalvexTheme::fontAt(12.5) : hostsMonoFont(12.5));
-    setColor(sub, kGrey);
+    sub->setFont(secondary.isEmpty() ? HalvexTheme::fontAt(12.5) : monoFont(12.5));
+    setTextColor(sub, kGrey);
     names->addWidget(sub);
     header->addLayout(names, 1);
     auto* close = new QToolButton(content);
@@ -125,7 +118,7 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
         column->addSpacing(8);
         auto* chips = new QWidget(content);
         chips->setObjectName(QStringLiteral("hostLinkedCerts"));
-        auto* flow = new HostsFlowLayout(chips, 7);
+        auto* flow = new FlowLayout(chips, 7);
         for (const QString& cert : _host.certs())
             flow->addWidget(hostsChip(Icon::Certificate, titleCaseName(cert), kBlue, chips));
         column->addWidget(chips);
@@ -145,7 +138,7 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
     column->addSpacing(22);
     column->addWidget(caption(QStringLiteral("BLOCKED WEBSITES"), content));
     column->addSpacing(4);
-    auto* explain = hostsText(QStringLiteral("Sign requests from this host for these websites will be auto-rejected."),
+    auto* explain = textLabel(QStringLiteral("Sign requests from this host for these websites will be auto-rejected."),
                               12.5, QFont::Normal, kSoft, content);
     explain->setWordWrap(true);
     column->addWidget(explain);
@@ -174,7 +167,7 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
     _addButton->setCursor(Qt::PointingHandCursor);
     _addButton->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 9px; }"
                                              "QToolButton:hover { background: %2; }")
-                                  .arg(css(colors::kNavy), hostsTint(colors::kNavy, 0.85)));
+                                  .arg(css(colors::kNavy), tint(colors::kNavy, 0.85)));
     connect(_addButton, &QToolButton::clicked, this, [this] { _addSite(); });
     addRow->addWidget(_addButton);
     column->addLayout(addRow);
@@ -205,15 +198,15 @@ QWidget* _HostActionsDialog::_toggleRow(const QString& title, QRgb color, Toggle
     row->setObjectName(name + QStringLiteral("Row"));
     row->setAttribute(Qt::WA_StyledBackground);
     row->setStyleSheet(QStringLiteral("#%1Row { background: %2; border: 1px solid %3; border-radius: 12px; }")
-                           .arg(name, hostsTint(color, 0.06), hostsTint(color, 0.22)));
+                           .arg(name, tint(color, 0.06), tint(color, 0.22)));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(14, 10, 12, 10);
     layout->setSpacing(10);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* heading = hostsText(title, 14, QFont::DemiBold, color, row);
+    auto* heading = textLabel(title, 14, QFont::DemiBold, color, row);
     texts->addWidget(heading);
-    *line = hostsText(QString(), 12.5, QFont::Normal, kSoft, row);
+    *line = textLabel(QString(), 12.5, QFont::Normal, kSoft, row);
     (*line)->setObjectName(name + QStringLiteral("Line"));
     texts->addWidget(*line);
     layout->addLayout(texts, 1);
@@ -251,7 +244,7 @@ void _HostActionsDialog::_rebuildSites()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     if (_blocked.isEmpty()) {
-        auto* none = hostsText(QStringLiteral("No websites blocked."), 12.5, QFont::Normal, 0xFF94A3B8, _sites);
+        auto* none = textLabel(QStringLiteral("No websites blocked."), 12.5, QFont::Normal, 0xFF94A3B8, _sites);
         none->setObjectName(QStringLiteral("noBlockedSites"));
         column->addWidget(none);
     }
@@ -271,7 +264,7 @@ void _HostActionsDialog::_rebuildSites()
         auto* label = new OutsideLabel(websiteHost(site), row);
         label->setObjectName(QStringLiteral("blockedSite"));
         label->setFont(HalvexTheme::fontAt(13.5, QFont::Medium));
-        setColor(label, colors::kInk);
+        setTextColor(label, colors::kInk);
         layout->addWidget(label, 1);
         auto* remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("unblockSite"));

@@ -40,17 +40,17 @@ QLabel* iconSquare(QRgb color, int size, int iconSize, QWidget* parent)
     square->setFixedSize(size, size);
     square->setAlignment(Qt::AlignCenter);
     square->setPixmap(iconPixmap(Icon::Hosts, argb(color), iconSize));
-    square->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(hostsTint(color, 0.12)));
+    square->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(tint(color, 0.12)));
     return square;
 }
 
 QLabel* pill(const QString& text, QRgb color, QWidget* parent)
 {
-    auto* label = hostsText(text, 11, QFont::Bold, color, parent);
+    auto* label = textLabel(text, 11, QFont::Bold, color, parent);
     label->setObjectName(QStringLiteral("hostStatus"));
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 9px; padding: 2px 9px;")
-                             .arg(css(color), hostsTint(color, 0.12), hostsTint(color, 0.35)));
+                             .arg(css(color), tint(color, 0.12), tint(color, 0.35)));
     return label;
 }
 
@@ -99,7 +99,7 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     name->setPalette(palette);
     nameRow->addWidget(name);
     if (isNew) {
-        auto* badge = hostsText(QStringLiteral("NEW"), 10, QFont::Bold, 0xFFFFFFFF, this);
+        auto* badge = textLabel(QStringLiteral("NEW"), 10, QFont::Bold, 0xFFFFFFFF, this);
         badge->setObjectName(QStringLiteral("hostNewBadge"));
         badge->setAccessibleName(QStringLiteral("Newly linked"));
         badge->setToolTip(QStringLiteral("Linked while Halvex User was running. Open it to check it is yours."));
@@ -111,7 +111,7 @@ _HostCard::_HostCard(const HostRecord& host, bool isNew, QWidget* parent)
     if (!host.secondaryName().isEmpty()) {
         auto* second = new OutsideLabel(host.secondaryName(), this);
         second->setObjectName(QStringLiteral("hostMachine"));
-        second->setFont(hostsMonoFont(12));
+        second->setFont(monoFont(12));
         QPalette grey = second->palette();
         grey.setColor(QPalette::WindowText, argb(kGrey));
         second->setPalette(grey);
@@ -201,10 +201,10 @@ HostsTab::HostsTab(QWidget* parent)
     headerRow->addWidget(icon);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(1);
-    auto* title = hostsText(QStringLiteral("Hosts"), 20, QFont::Bold, colors::kInk, header);
+    auto* title = textLabel(QStringLiteral("Hosts"), 20, QFont::Bold, colors::kInk, header);
     title->setObjectName(QStringLiteral("hostsTitle"));
     titles->addWidget(title);
-    _count = hostsText(QString(), 13, QFont::Normal, 0xFF475569, header);
+    _count = textLabel(QString(), 13, QFont::Normal, 0xFF475569, header);
     _count->setObjectName(QStringLiteral("hostsCount"));
     titles->addWidget(_count);
     headerRow->addLayout(titles, 1);
@@ -293,7 +293,7 @@ void HostsTab::_rebuild()
         _body->setObjectName(QStringLiteral("hostsLoading"));
         auto* center = new QVBoxLayout(_body);
         center->addStretch(1);
-        center->addWidget(new HostsSpinner(colors::kNavy, 28, _body), 0, Qt::AlignHCenter);
+        center->addWidget(new Spinner(colors::kNavy, 28, _body), 0, Qt::AlignHCenter);
         center->addStretch(2);
     } else if (!all.isEmpty()) {
         QList<QWidget*> rows;
@@ -323,10 +323,10 @@ void HostsTab::_rebuild()
         auto* icon = new QLabel(_body);
         icon->setPixmap(iconPixmap(Icon::Hosts, argb(0xFF64748B), 40));
         center->addWidget(icon, 0, Qt::AlignHCenter);
-        auto* title = hostsText(QStringLiteral("No linked hosts"), 16, QFont::DemiBold, colors::kInk, _body);
+        auto* title = textLabel(QStringLiteral("No linked hosts"), 16, QFont::DemiBold, colors::kInk, _body);
         title->setObjectName(QStringLiteral("hostsEmptyTitle"));
         center->addWidget(title, 0, Qt::AlignHCenter);
-        auto* text = hostsText(QStringLiteral("Link a host PC from a certificate (Certificates → open a cert → Add host) "
+        auto* text = textLabel(QStringLiteral("Link a host PC from a certificate (Certificates → open a cert → Add host) "
                                               "and it will appear here."),
                                13, QFont::Normal, 0xFF475569, _body);
         text->setObjectName(QStringLiteral("hostsEmptyText"));

@@ -15,62 +15,6 @@
 
 namespace halvex {
 
-QLabel* hostsText(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(HalvexTheme::fontAt(px, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, argb(color));
-    palette.setColor(QPalette::Text, argb(color));
-    label->setPalette(palette);
-    return label;
-}
-
-QFont hostsMonoFont(double px, QFont::Weight weight)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(qRound(px));
-    font.setWeight(weight);
-    return font;
-}
-
-QString hostsTint(QRgb color, double opacity)
-{
-    return css(qRgba(qRed(color), qGreen(color), qBlue(color), qRound(255 * opacity)));
-}
-
-// ---- HostsSpinner -------------------------------------------------------------------
-
-HostsSpinner::HostsSpinner(QRgb color, int size, QWidget* parent)
-    : QWidget(parent)
-    , _color(argb(color))
-{
-    setObjectName(QStringLiteral("spinner"));
-    setAccessibleName(QStringLiteral("Loading"));
-    setFixedSize(size, size);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* turn = new QVariantAnimation(this);
-    turn->setStartValue(0.0);
-    turn->setEndValue(360.0);
-    turn->setDuration(900);
-    turn->setLoopCount(-1);
-    connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        _angle = v.toReal();
-        update();
-    });
-    turn->start();
-}
-
-void HostsSpinner::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
-    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    p.drawArc(r, qRound(-_angle * 16), 270 * 16);
-}
-
 // ---- ToggleSwitch -------------------------------------------------------------------
 
 ToggleSwitch::ToggleSwitch(QRgb color, QWidget* parent)
@@ -118,7 +62,7 @@ QWidget* hostsChip(Icon icon, const QString& text, QRgb color, QWidget* parent, 
     chip->setProperty("hostsChip", true);
     chip->setAttribute(Qt::WA_StyledBackground);
     chip->setStyleSheet(QStringLiteral("QWidget[hostsChip=\"true\"] { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                            .arg(hostsTint(color, 0.10), hostsTint(color, 0.25)));
+                            .arg(tint(color, 0.10), tint(color, 0.25)));
     auto* row = new QHBoxLayout(chip);
     row->setContentsMargins(8, 3, 9, 3);
     row->setSpacing(5);
@@ -149,13 +93,13 @@ QPushButton* hostsButton(const QString& text, QRgb color, bool filled, const QSt
                                              " padding: 10px 16px; }"
                                              "QPushButton:hover { background: %2; }"
                                              "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 220); }")
-                                  .arg(css(color), hostsTint(color, 0.88), hostsTint(color, 0.45)));
+                                  .arg(css(color), tint(color, 0.88), tint(color, 0.45)));
     else
         button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1.5px solid %2;"
                                              " border-radius: 10px; padding: 9px 16px; }"
                                              "QPushButton:hover { background: %3; }"
                                              "QPushButton:disabled { color: %4; border-color: %4; }")
-                                  .arg(css(color), hostsTint(color, 0.45), hostsTint(color, 0.07), hostsTint(color, 0.4)));
+                                  .arg(css(color), tint(color, 0.45), tint(color, 0.07), tint(color, 0.4)));
     return button;
 }
 
@@ -173,7 +117,7 @@ QCoro::Task<bool> confirmInLayer(QWidget* context, QString title, QString text, 
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 22, 24, 20);
     column->setSpacing(10);
-    auto* heading = hostsText(title, 17, QFont::Bold, colors::kInk, content);
+    auto* heading = textLabel(title, 17, QFont::Bold, colors::kInk, content);
     heading->setObjectName(objectName + QStringLiteral("Title"));
     column->addWidget(heading);
     // Our own sentence, with any outside name in it already isolated by the caller.
@@ -203,71 +147,6 @@ QCoro::Task<bool> confirmInLayer(QWidget* context, QString title, QString text, 
     auto closed = runModal(layer);
     const int result = co_await closed;
     co_return result == 1;
-}
-
-} // namespace halvex
-
-namespace halvex {
-
-HostsFlowLayout::HostsFlowLayout(QWidget* parent, int spacing)
-    : QLayout(parent)
-    , _gap(spacing)
-{
-    setContentsMargins(0, 0, 0, 0);
-}
-
-HostsFlowLayout::~HostsFlowLayout()
-{
-    while (QLayoutItem* item = takeAt(0))
-        delete item;
-}
-
-void HostsFlowLayout::addItem(QLayoutItem* item)
-{
-    _items << item;
-}
-
-QLayoutItem* HostsFlowLayout::takeAt(int index)
-{
-    if (index < 0 || index >= _items.size())
-        return nullptr;
-    return _items.takeAt(index);
-}
-
-QSize HostsFlowLayout::minimumSize() const
-{
-    QSize size;
-    for (const QLayoutItem* item : _items)
-        size = size.expandedTo(item->minimumSize());
-    const QMargins m = contentsMargins();
-    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
-}
-
-void HostsFlowLayout::setGeometry(const QRect& rect)
-{
-    QLayout::setGeometry(rect);
-    _arrange(rect, true);
-}
-
-int HostsFlowLayout::_arrange(const QRect& rect, bool apply) const
-{
-    const QRect area = rect.marginsRemoved(contentsMargins());
-    int x = area.x();
-    int y = area.y();
-    int lineHeight = 0;
-    for (QLayoutItem* item : _items) {
-        const QSize hint = item->sizeHint().boundedTo(QSize(qMax(1, area.width()), QWIDGETSIZE_MAX));
-        if (x > area.x() && x + hint.width() > area.right() + 1) {
-            x = area.x();
-            y += lineHeight + _gap;
-            lineHeight = 0;
-        }
-        if (apply)
-            item->setGeometry(QRect(QPoint(x, y), hint));
-        x += hint.width() + _gap;
-        lineHeight = qMax(lineHeight, hint.height());
-    }
-    return y + lineHeight - rect.y() + contentsMargins().bottom();
 }
 
 } // namespace halvex

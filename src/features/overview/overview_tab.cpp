@@ -129,7 +129,7 @@ OverviewTab::OverviewTab(QWidget* parent)
     header->addWidget(icon);
     header->addWidget(plainLabel(QStringLiteral("Overview Dashboard"), 19, QFont::Bold, kInk, this, false));
     header->addStretch(1);
-    _spinner = new Spinner(this, 20);
+    _spinner = new Spinner(0xFF0066FF, 20, this);
     header->addWidget(_spinner);
     auto* pill = new QWidget(this);
     pill->setObjectName(QStringLiteral("listeningPill"));
@@ -290,7 +290,7 @@ void OverviewTab::_refreshRecent()
     } else {
         recent = new QWidget(_recentArea);
         auto* c = new QVBoxLayout(recent);
-        c->addWidget(new Spinner(recent, 24), 0, Qt::AlignCenter);
+        c->addWidget(new Spinner(0xFF0066FF, 24, recent), 0, Qt::AlignCenter);
     }
     _recent = recent;
     _recentLayout->addWidget(recent, 0, rows > 0 ? Qt::AlignTop : Qt::Alignment());

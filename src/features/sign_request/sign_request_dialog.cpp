@@ -11,6 +11,8 @@
 #include "widgets/modal_layer.h"
 #include "widgets/outside_label.h"
 #include "widgets/sign_anim.h"
+#include "widgets/spinner.h"
+#include "widgets/view_style.h"
 
 #include <QAction>
 #include <QApplication>
@@ -115,45 +117,12 @@ private:
     std::function<void()> _action;
 };
 
-// The colour at another opacity, as a style-sheet value.
-QString tint(QRgb color, double opacity)
-{
-    return css(qRgba(qRed(color), qGreen(color), qBlue(color), qRound(255 * opacity)));
-}
-
-// Through the palette rather than a style sheet of its own: much cheaper to build, and
-// the application's style sheet sets no colour for labels.
-void setTextColor(QWidget* widget, QRgb color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, argb(color));
-    palette.setColor(QPalette::Text, argb(color));
-    widget->setPalette(palette);
-}
-
-QLabel* textLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent = nullptr)
-{
-    auto* label = new QLabel(text, parent);
-    label->setFont(HalvexTheme::fontAt(px, weight));
-    setTextColor(label, color);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QLabel* iconLabel(const QPixmap& pixmap, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(parent);
     label->setPixmap(pixmap);
     label->setFixedSize(pixmap.deviceIndependentSize().toSize());
     return label;
-}
-
-QFont monoFont(double px, QFont::Weight weight)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPixelSize(qRound(px));
-    font.setWeight(weight);
-    return font;
 }
 
 QString filledButtonStyle(QRgb color)
@@ -193,43 +162,6 @@ QHBoxLayout* buttonPair(QPushButton* first, QPushButton* second)
     row->addWidget(second, 2);
     return row;
 }
-
-// A small turning arc for work under way.
-class Spinner : public QWidget {
-public:
-    Spinner(QRgb color, int size, QWidget* parent = nullptr)
-        : QWidget(parent)
-        , _color(argb(color))
-    {
-        setObjectName(QStringLiteral("spinner"));
-        setFixedSize(size, size);
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        auto* turn = new QVariantAnimation(this);
-        turn->setStartValue(0.0);
-        turn->setEndValue(360.0);
-        turn->setDuration(900);
-        turn->setLoopCount(-1);
-        connect(turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-            _angle = v.toReal();
-            update();
-        });
-        turn->start();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(_color, 2, Qt::SolidLine, Qt::RoundCap));
-        const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-        p.drawArc(r, qRound(-_angle * 16), 270 * 16);
-    }
-
-private:
-    QColor _color;
-    qreal _angle = 0;
-};
 
 // A spinner and a text, placed inside a button while it waits.
 void showWorking(QPushButton* button, QRgb color, const QString& text)
