@@ -21,6 +21,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Halvex User"));
     QApplication::setApplicationDisplayName(QStringLiteral("Halvex User"));
     QApplication::setOrganizationName(QStringLiteral("Halvex"));
+    // Ties the windows to the installed halvex-user.desktop (Wayland app id, and the
+    // desktop-file hint on X11), so the dock shows the entry's name and icon.
+    QApplication::setDesktopFileName(QStringLiteral("halvex-user"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // Every log line also goes to the rotating log file in the user's data folder.
     halvex::LogFile::install();
