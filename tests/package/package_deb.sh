@@ -6,6 +6,7 @@
 # otherwise it is skipped (exit 77).
 #
 #   package_deb.sh BUILD_DIR SOURCE_DIR
+#   HALVEX_PACKAGE_DEB=build-package/packages/halvex-user_….deb package_deb.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
 BUILD_DIR="$(cd "$1" && pwd)"
@@ -22,7 +23,7 @@ elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
 else
   skip "installing a package needs root or passwordless sudo"
 fi
-for tool in cpack dpkg dpkg-deb dpkg-query readelf desktop-file-validate; do
+for tool in cpack dpkg dpkg-deb dpkg-query readelf desktop-file-validate appstreamcli; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (scripts/setup-deps installs it)"
 done
 
@@ -68,13 +69,19 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 
 # ---- build ------------------------------------------------------------------------
-echo "== cpack"
-cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 \
-  || { cat "$WORK/cpack.log" >&2; fail "cpack"; }
-debs=("$WORK"/out/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
-DEB="${debs[0]}"
-echo "built $(basename "$DEB")"
+# HALVEX_PACKAGE_DEB: check that package (e.g. the one scripts/package printed) instead.
+if [ -n "${HALVEX_PACKAGE_DEB:-}" ]; then
+  DEB="$(cd "$(dirname "$HALVEX_PACKAGE_DEB")" && pwd)/$(basename "$HALVEX_PACKAGE_DEB")"
+  [ -f "$DEB" ] || fail "no package at $HALVEX_PACKAGE_DEB"
+else
+  echo "== cpack"
+  cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 \
+    || { cat "$WORK/cpack.log" >&2; fail "cpack"; }
+  debs=("$WORK"/out/*.deb)
+  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
+  DEB="${debs[0]}"
+fi
+echo "checking $(basename "$DEB")"
 
 # ---- control fields ---------------------------------------------------------------
 [ "$(dpkg-deb -f "$DEB" Package)" = "$PKG" ] || fail "package name $(dpkg-deb -f "$DEB" Package)"
@@ -153,6 +160,8 @@ grep -q 'install ok installed' <<<"$(status_of)" || fail "not installed after dp
 while IFS= read -r f; do
   [ -e "$f" ] || fail "$f missing after dpkg -i"
 done <"$WORK/files.txt"
+desktop-file-validate /usr/share/applications/halvex-user.desktop || fail "installed desktop entry"
+appstreamcli validate --no-net /usr/share/metainfo/com.halvex.user.metainfo.xml || fail "installed metainfo"
 
 # ---- run the installed program ----------------------------------------------------
 APP_HOME="$WORK/home"
