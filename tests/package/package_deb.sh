@@ -34,8 +34,8 @@ INSTALLED=0
 # dpkg with the database lock possibly held by an apt run elsewhere on the computer:
 # wait for it rather than fail.
 dpkg_root() {
-  local out i
-  for i in $(seq 150); do
+  local out
+  for _ in $(seq 150); do
     if out="$("${AS_ROOT[@]}" dpkg "$@" 2>&1)"; then
       printf '%s\n' "$out"
       return 0
@@ -78,7 +78,7 @@ else
   cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/out" >"$WORK/cpack.log" 2>&1 \
     || { cat "$WORK/cpack.log" >&2; fail "cpack"; }
   debs=("$WORK"/out/*.deb)
-  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made ${#debs[@]} packages"
+  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made ${#debs[@]} packages"; fi
   DEB="${debs[0]}"
 fi
 echo "checking $(basename "$DEB")"
