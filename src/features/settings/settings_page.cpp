@@ -1,6 +1,6 @@
 #include "features/settings/settings_page.h"
 
-#include "features/shell/page_stack.h"
+#include "features/shell/page_frame.h"
 #include "platform/autostart.h"
 #include "platform/token_modules.h"
 #include "services/app_notifier.h"
@@ -18,11 +18,13 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace halvex {
@@ -33,12 +35,7 @@ constexpr int kCardWidth = 620;
 
 QLabel* text(const QString& value, HalvexTheme::Text style, QWidget* parent, QRgb color = 0)
 {
-    auto* l = new QLabel(value, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(HalvexTheme::textFont(style));
-    const QColor c = color ? argb(color) : HalvexTheme::textColor(style);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c.name(QColor::HexArgb)));
-    return l;
+    return themeText(value, style, parent, color);
 }
 
 // A card with its title and an optional line under it.
@@ -88,6 +85,32 @@ QString checkboxStyle()
                           "QCheckBox::indicator:hover { border-color: %3; }")
         .arg(css(colors::kText), css(colors::kTextMuted), css(colors::kPrimary));
 }
+
+// A check box whose ticked state shows a tick, not only a filled box, so that it does
+// not depend on telling two colours apart.
+class TickedCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QCheckBox::paintEvent(event);
+        if (!isChecked())
+            return;
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+        QPainterPath tick;
+        tick.moveTo(box.left() + box.width() * 0.26, box.top() + box.height() * 0.52);
+        tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
+        tick.lineTo(box.left() + box.width() * 0.75, box.top() + box.height() * 0.32);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(tick);
+    }
+};
 
 void clearRows(QVBoxLayout* rows)
 {
@@ -164,38 +187,15 @@ QString SettingsPage::breakablePath(const QString& path)
 SettingsPage::SettingsPage(QWidget* parent)
     : QWidget(parent)
 {
-    setObjectName(QStringLiteral("settingsPage"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#settingsPage { background: %1; }").arg(css(colors::kWindow)));
+    setPageBackground(this, QStringLiteral("settingsPage"));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 16);
     column->setSpacing(10);
 
-    auto* top = new QHBoxLayout();
-    top->setSpacing(8);
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("pageBack"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setIcon(iconOf(Icon::ArrowLeft, argb(colors::kText), 20));
-    back->setIconSize(QSize(20, 20));
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] { closePage(this); });
-    top->addWidget(back);
-    auto* title = text(QStringLiteral("Settings"), HalvexTheme::Text::HeadlineMedium, this);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    top->addWidget(title, 1);
-    column->addLayout(top);
+    column->addLayout(pageTopRow(this, QStringLiteral("Settings")));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("settingsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = pageScrollArea(this, QStringLiteral("settingsScroll"), QStringLiteral("Settings"));
     auto* holder = new QWidget(scroll);
     holder->setAutoFillBackground(false);
     // The cards share one centred column, as wide as the window allows up to kCardWidth.
@@ -271,7 +271,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     addCard(card(QStringLiteral("settingsLoginCard"), QStringLiteral("Start at login"),
                  QStringLiteral("Halvex User starts in the tray when you sign in, so requests reach you without opening it."),
                  cardColumn, &login));
-    _autostart = new QCheckBox(QStringLiteral("Start Halvex User when I sign in to this computer"), login->parentWidget());
+    _autostart = new TickedCheckBox(QStringLiteral("Start Halvex User when I sign in to this computer"), login->parentWidget());
     _autostart->setObjectName(QStringLiteral("startAtLogin"));
     _autostart->setAccessibleName(_autostart->text());
     _autostart->setStyleSheet(checkboxStyle());
@@ -288,7 +288,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     QVBoxLayout* notices = nullptr;
     addCard(card(QStringLiteral("settingsNotificationsCard"), QStringLiteral("Notifications"),
                  QStringLiteral("Signing requests always show a notification."), cardColumn, &notices));
-    _otherNotices = new QCheckBox(QStringLiteral("Also notify me of automatic answers and new hosts"),
+    _otherNotices = new TickedCheckBox(QStringLiteral("Also notify me of automatic answers and new hosts"),
                                   notices->parentWidget());
     _otherNotices->setObjectName(QStringLiteral("otherNotifications"));
     _otherNotices->setAccessibleName(_otherNotices->text());
