@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/token_fixture.h"
 #include "test_support.h"
+#include "widgets/outside_label.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -152,10 +153,10 @@ private Q_SLOTS:
         QStringList badges, websites;
         for (ActivityRow* row : tab->table()->rows()) {
             badges << row->findChild<QWidget*>(QStringLiteral("statusBadge"))->accessibleName();
-            websites << row->findChild<QLabel*>(QStringLiteral("rowWebsite"))->text();
+            websites << outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowWebsite")));
         }
         QCOMPARE(badges, QStringList({"DENIED", "APPROVED", "APPROVED"}));
-        QCOMPARE(websites, QStringList({"portal.example/po/8", "shop.example", "portal.example/po/7"}));
+        QCOMPARE(websites, QStringList({"portal.example", "shop.example", "portal.example"}));
 
         QStringList counts;
         for (CountCard* card : overview->cards())

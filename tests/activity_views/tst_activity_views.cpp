@@ -358,14 +358,16 @@ private Q_SLOTS:
         QTest::newRow("approved") << "Approved" << "https://www.acme.example/" << "2024-03-05T09:07:00" << "APPROVED"
                                   << "acme.example" << "05/03/2024  9:07 AM";
         QTest::newRow("error is failed") << "error" << "http://acme.example/path/" << "2024-03-05T00:05:00Z"
-                                         << "FAILED" << "acme.example/path" << "05/03/2024  12:05 AM";
+                                         << "FAILED" << "acme.example" << "05/03/2024  12:05 AM";
         QTest::newRow("pending") << "Queued" << "www.a.www.example" << "2024-03-05T12:00:00+05:30" << "PENDING"
                                  << "a.www.example" << "05/03/2024  12:00 PM";
         QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—";
         QTest::newRow("user-info dropped") << "Approved" << "https://bank.example@evil.example/pay" << "" << "APPROVED"
-                                           << "evil.example/pay" << "—";
+                                           << "evil.example" << "—";
         QTest::newRow("rejected") << "Rejected" << "https://x.example//" << "2024-12-31T23:59:59" << "DENIED"
-                                  << "x.example/" << "31/12/2024  11:59 PM";
+                                  << "x.example" << "31/12/2024  11:59 PM";
+        QTest::newRow("port kept") << "Approved" << "https://www.portal.example:8443/sign?x=1" << "" << "APPROVED"
+                                   << "portal.example:8443" << "—";
     }
     void tableCells()
     {

@@ -129,14 +129,12 @@ QString usageTime(const std::optional<QDateTime>& time)
 
 QString shortWebsite(const QString& website)
 {
-    static const QRegularExpression scheme(QStringLiteral("^https?://"));
-    // Never the user-info part: "https://bank.example@evil.example" is evil.example.
-    QString w = websiteWithoutUserInfo(website);
-    w.remove(scheme);
-    if (w.startsWith(QLatin1String("www.")))
+    // The real host and port, as everywhere a website is named in short: never the
+    // user-info part ("https://bank.example@evil.example" is evil.example), and a host
+    // that mixes scripts in its ASCII form. A leading "www." says nothing and goes.
+    QString w = websiteHost(website);
+    if (w.startsWith(QLatin1String("www."), Qt::CaseInsensitive))
         w.remove(0, 4);
-    if (w.endsWith(QLatin1Char('/')))
-        w.chop(1);
     return w;
 }
 

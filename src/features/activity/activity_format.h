@@ -46,7 +46,7 @@ QString detailTime(const std::optional<QDateTime>& time);
 // "05/03/2024 9:07 AM" (one space), as the usage section shows times; "—" without one.
 QString usageTime(const std::optional<QDateTime>& time);
 
-// The website without "http://" or "https://", a leading "www." and one trailing "/".
+// The website in short: its real host and port (websiteHost), without a leading "www.".
 QString shortWebsite(const QString& website);
 
 // Text from outside (hosts, certificates, the back end) as it is safe to show: the
