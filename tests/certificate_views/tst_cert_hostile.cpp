@@ -235,6 +235,53 @@ private Q_SLOTS:
         saveShot(detail, QSize(800, 600), QStringLiteral("hostile-registered-detail-800"));
         delete tab;
     }
+
+    // A token whose own label is markup with a right-to-left override: the chip, its
+    // tooltip and name, and the token details say it literally, cleaned.
+    void hostileTokenLabel()
+    {
+        // A token store of its own with that one token and the certificate on it.
+        const QString dir = rig.tmp(QStringLiteral("hostile-token"));
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/tokens")));
+        const QString conf = dir + QStringLiteral("/softhsm2.conf");
+        QVERIFY(writeFile(conf, "directories.tokendir = " + dir.toUtf8() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n"));
+        const QByteArray previous = qgetenv("SOFTHSM2_CONF");
+        qputenv("SOFTHSM2_CONF", conf.toUtf8());
+        const QString label = QStringLiteral("<b>Bank</b>\u202Enekot");
+        QProcess init;
+        init.start(QStringLiteral("softhsm2-util"), {QStringLiteral("--init-token"), QStringLiteral("--free"), QStringLiteral("--label"), label,
+                                                      QStringLiteral("--pin"), QString::fromLatin1(test::CertViewsRig::kPin),
+                                                      QStringLiteral("--so-pin"), QStringLiteral("87654321")});
+        QVERIFY(init.waitForFinished(30000) && init.exitCode() == 0);
+        QProcess put;
+        put.start(QStringLiteral("pkcs11-tool"), {QStringLiteral("--module"), qEnvironmentVariable("HALVEX_TEST_PKCS11_MODULE"),
+                                                  QStringLiteral("--token-label"), label, QStringLiteral("--write-object"),
+                                                  rig.tmp(QStringLiteral("legal.der")), QStringLiteral("--type"), QStringLiteral("cert"),
+                                                  QStringLiteral("--id"), QStringLiteral("21"), QStringLiteral("--label"), QStringLiteral("Legal Dept")});
+        QVERIFY2(put.waitForFinished(30000) && put.exitCode() == 0, put.readAllStandardError().constData());
+        QCoro::waitFor(TokenService::instance().refresh());
+        QTRY_VERIFY_WITH_TIMEOUT(TokenService::instance().tokenLabel().contains(QStringLiteral("Bank")), 30000);
+        const QString shown = QStringLiteral("<b>Bank</b>nekot");
+
+        auto* chip = new _TokenChip(rig.window());
+        chip->show();
+        QCOMPARE(chip->label(), shown);
+        QVERIFY2(!test::hasHiddenFormatting(chip->accessibleName()), qPrintable(chip->accessibleName()));
+        QVERIFY2(test::withoutIsolates(toolTipShownText(chip->toolTip())).startsWith(shown), qPrintable(chip->toolTip()));
+        saveShot(chip, QSize(800, 600), QStringLiteral("hostile-token-chip-800"));
+        delete chip;
+
+        _TokenDetailsDialog* dialog = showTokenDetails(rig.window());
+        QTRY_VERIFY(dialog->findChild<QLabel*>(QStringLiteral("tokenTitle")));
+        test::checkShownValue(dialog->findChild<QLabel*>(QStringLiteral("tokenTitle")), shown, QStringLiteral("token title"));
+        QVERIFY(!QTest::currentTestFailed());
+        test::checkAllPlain(dialog, QStringLiteral("token details"));
+        saveShot(dialog, QSize(800, 600), QStringLiteral("hostile-token-label-details-800"));
+        closeDialogs();
+
+        qputenv("SOFTHSM2_CONF", previous);
+        QCoro::waitFor(TokenService::instance().refresh());
+    }
 };
 
 QTEST_MAIN(TestCertHostile)
