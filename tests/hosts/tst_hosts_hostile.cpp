@@ -184,6 +184,9 @@ private Q_SLOTS:
         auto* dialog = qobject_cast<_HostActionsDialog*>(ModalLayer::topIn(_tab));
         auto* field = child<QLineEdit>(dialog, QStringLiteral("blockSiteField"));
         QVERIFY(field);
+        // Typed into the field as a user does (the focus in it, so Enter adds the site).
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
         field->setText(QStringLiteral("https://www.bank.example.com@evil.test/"));
         QTest::keyClick(field, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>(dialog, QStringLiteral("blockedSite")), 10000);
@@ -193,6 +196,8 @@ private Q_SLOTS:
         auto* unblock = child<QWidget>(dialog, QStringLiteral("unblockSite"));
         QVERIFY(unblock);
         QVERIFY2(!unblock->accessibleName().contains(QLatin1Char('@')), qPrintable(unblock->accessibleName()));
+        QVERIFY(ModalLayer::topIn(_tab) == dialog && dialog->isVisible());
+        QTest::qWait(400); // past the dialog's opening fade, for the picture
         test::saveScreenshot(dialog, QSize(800, 600), QStringLiteral("hostile-blocked-site-800"));
         dialog->requestClose();
     }
