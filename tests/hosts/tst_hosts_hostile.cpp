@@ -156,8 +156,11 @@ private Q_SLOTS:
         QVERIFY(text);
         QCOMPARE(text->textFormat(), Qt::PlainText);
         const QString sentence = outsideFullText(text);
-        QVERIFY2(sentence.startsWith(QStringLiteral("“\u2068") + cardName + QStringLiteral("\u2069”")),
+        // A long name is cut inside the sentence, with an ellipsis.
+        const QString inSentence = cardName.size() > 48 ? cardName.left(47) + QChar(0x2026) : cardName;
+        QVERIFY2(sentence.startsWith(QStringLiteral("“\u2068") + inSentence + QStringLiteral("\u2069”")),
                  qPrintable(sentence));
+        QVERIFY2(text->sizeHint().width() <= confirm->width(), "the sentence fits its box");
         QVERIFY(!test::hasHiddenFormatting(test::withoutIsolates(text->text())));
         test::checkAllPlain(confirm, tag);
         QVERIFY(!QTest::currentTestFailed());

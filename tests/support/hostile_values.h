@@ -19,11 +19,12 @@ struct HostileValue {
     QString shown; // the whole value as a reader must see it (before any cut)
 };
 
+// 300 characters without a space: no line can break inside it.
 inline QString longHostileValue()
 {
     QString text;
     while (text.size() < 290)
-        text += QStringLiteral("Trusted Bank ");
+        text += QStringLiteral("TrustedBank");
     return text.left(290) + QStringLiteral("0123456789");
 }
 

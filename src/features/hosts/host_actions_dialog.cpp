@@ -27,6 +27,8 @@ constexpr QRgb kRed = 0xFFDC2626;
 constexpr QRgb kBlue = 0xFF0066FF;
 constexpr QRgb kGrey = 0xFF64748B;
 constexpr QRgb kSoft = 0xFF475569;
+// The most of a host's name a sentence shows.
+constexpr int kSentenceName = 48;
 
 ModalOptions dialogOptions()
 {
@@ -429,7 +431,12 @@ QString _HostActionsDialog::removalName(const HostRecord& host)
 
 QString _HostActionsDialog::removalText(const HostRecord& host)
 {
-    return QStringLiteral("“") + isolatedOutsideText(removalName(host))
+    // A very long name is cut inside the sentence (the dialog's header names it whole):
+    // a word wider than the box cannot wrap.
+    QString name = cleanOutsideText(removalName(host));
+    if (name.size() > kSentenceName)
+        name = name.left(kSentenceName - 1) + QChar(0x2026);
+    return QStringLiteral("“") + isolatedOutsideText(name)
         + QStringLiteral("” will be unlinked from all certificates and stop receiving signing requests. Its past sign "
                          "history is kept.");
 }
