@@ -6,8 +6,10 @@
 // the detail dialog and a certificate's usage section.
 
 #include "features/activity/activity_detail.h"
+#include "features/activity/activity_tab.h"
 #include "features/activity/activity_table.h"
 #include "features/activity/cert_usage_section.h"
+#include "features/overview/overview_tab.h"
 #include "services/display_text.h"
 #include "services/sign_history_service.h"
 #include "support/history_backend.h"
@@ -217,6 +219,33 @@ private Q_SLOTS:
             QVERIFY(!QTest::currentTestFailed());
             saveShot(section, QSize(800, 600), QStringLiteral("hostile-activity-usage-%1").arg(fileNameOf(v.tag)));
             delete section;
+        }
+    }
+
+    // The whole activity and overview tabs with every hostile record: each label plain
+    // text and nothing hidden in what any of them shows.
+    void wholeTabs()
+    {
+        for (const bool overview : {false, true}) {
+            QWidget* tab = overview ? static_cast<QWidget*>(new OverviewTab(_window.get()))
+                                    : static_cast<QWidget*>(new ActivityTab(_window.get()));
+            tab->resize(_window->size());
+            tab->show();
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->findChildren<ActivityRow*>().isEmpty(), 15000);
+            for (const QSize size : {QSize(1100, 720), QSize(800, 600)}) {
+                _window->resize(size);
+                tab->resize(size);
+                QTest::qWait(50);
+                for (QLabel* label : tab->findChildren<QLabel*>()) {
+                    if (!label->isVisibleTo(tab) || label->text().isEmpty())
+                        continue;
+                    QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+                    QVERIFY2(!test::hasHiddenFormatting(test::withoutIsolates(label->text())), qPrintable(label->text()));
+                }
+                saveShot(tab, size, QStringLiteral("hostile-%1-%2").arg(overview ? QStringLiteral("overview") : QStringLiteral("activity-tab"))
+                                         .arg(size.width()));
+            }
+            delete tab;
         }
     }
 };
