@@ -642,7 +642,7 @@ Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
     // Every write adds a row (a replaced record gets a new id), so the count, the
     // newest id and the limit tell whether the list changed, without reading it.
     QByteArray etag;
-    {
+    if (m_options.historyEtags) {
         QSqlQuery v = m_store.run(QStringLiteral("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM sign_history "
                                                  "WHERE user_id = ?"),
                                   {userId});

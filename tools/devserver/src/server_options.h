@@ -75,6 +75,9 @@ struct ServerOptions {
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
     bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")
+    // The history answer carries an entity tag and honours If-None-Match; off, it
+    // behaves as a back end without conditional requests (every answer a full 200).
+    bool historyEtags = true;
 };
 
 } // namespace devserver

@@ -85,6 +85,26 @@ private Q_SLOTS:
         // A stale or foreign tag gets the whole list.
         QCOMPARE(getHistory(server, a, "\"h0-0-5000\"").status, 200);
     }
+
+    // With entity tags switched off the server behaves as a back end without them: no
+    // tag, and any If-None-Match, even "*", still gets the whole list.
+    void withoutTags()
+    {
+        devserver::ServerOptions options = Server::defaults();
+        options.historyEtags = false;
+        Server server(options);
+        QVERIFY(server.start());
+        const Account a = server.createAccount(QStringLiteral("alice@example.com"));
+        server.http().post(QStringLiteral("/ws/sign-history"),
+                           {{QStringLiteral("sessionId"), QStringLiteral("s1")}, {QStringLiteral("status"), QStringLiteral("Approved")}},
+                           a.token);
+        for (const QByteArray &tags : {QByteArray(), QByteArray("\"h1-1-5000\""), QByteArray("*")}) {
+            const Got got = getHistory(server, a, tags);
+            QCOMPARE(got.status, 200);
+            QVERIFY(got.etag.isEmpty());
+            QVERIFY(got.body.contains("s1"));
+        }
+    }
 };
 
 QTEST_MAIN(TestHistoryEtag)
