@@ -1,0 +1,186 @@
+// The sign history service against halvex-devserver as a process holding 5,000 records:
+// nothing fetched while no view shows the history (the window in the tray), one fetch
+// about 2 s after the application's own outcome, the periodic refresh while the
+// activity tab is on screen, unchanged answers (304) keeping the list and counts, and a
+// back end without entity tags refreshing with full answers. Fetches are counted from
+// the server's log, bytes from the application's own traffic counts.
+
+#include "resting_backend.h"
+
+#include "features/activity/activity_tab.h"
+#include "platform/secret_store.h"
+#include "services/auth_session.h"
+#include "services/json_body.h"
+#include "services/sign_history_service.h"
+#include "support/test_env.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWidget>
+
+using namespace halvex;
+using namespace std::chrono_literals;
+using history_rest::RestingBackend;
+
+namespace {
+
+constexpr int kRecords = 5000;
+constexpr int kWait = 30000;
+
+struct Counts {
+    int total, approved, denied, timeout;
+    bool operator==(const Counts&) const = default;
+};
+Counts countsOf(const SignHistoryService& h)
+{
+    return {h.total(), h.approved(), h.denied(), h.timeout()};
+}
+
+// Bytes the application received for one refresh made now.
+qint64 bytesOfOneRefresh()
+{
+    const qint64 before = AuthSession::instance().traffic().bytesReceived;
+    QCoro::waitFor(SignHistoryService::instance().refresh());
+    return AuthSession::instance().traffic().bytesReceived - before;
+}
+
+} // namespace
+
+class TestHistoryAtRest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::TestEnv> _env;
+    SignHistoryService& h = SignHistoryService::instance();
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        _env = std::make_unique<test::TestEnv>();
+        platform::SecretStore::instance().useMemoryOnly();
+    }
+    void init()
+    {
+        h.clear();
+        // A short interval, so that a test sees many of them; the outcome delay as it is.
+        h.setTimings({400ms, 2000ms});
+    }
+    void cleanup() { h.clear(); }
+
+    // Signed in with the window hidden in the tray: the history is loaded once and then
+    // left alone however many intervals pass. The activity tab shown: fetched at once
+    // and every interval, a change made elsewhere arriving; hidden again: quiet again.
+    void restingAndShown_data()
+    {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<int>("unchangedStatus");
+        QTest::addColumn<bool>("smallAnswers");
+        QTest::newRow("entity tags") << QStringList{} << 304 << true;
+        QTest::newRow("no entity tags") << QStringList{QStringLiteral("--no-history-etag")} << 200 << false;
+    }
+    void restingAndShown()
+    {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(int, unchangedStatus);
+        QFETCH(bool, smallAnswers);
+        RestingBackend backend;
+        const QString started = backend.start(kRecords, serverArgs);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+
+        // The shell's window is made and never shown, as when the application starts to
+        // the tray; the activity tab in it starts the history.
+        QWidget window;
+        window.resize(960, 700);
+        auto* tab = new ActivityTab(&window);
+        (new QVBoxLayout(&window))->addWidget(tab);
+        QTRY_VERIFY_WITH_TIMEOUT(h.loaded() && !h.records().isEmpty(), kWait);
+        QCOMPARE(h.records().size(), kRecords);
+        QCOMPARE(h.records().first().sessionId, QStringLiteral("rest-004999"));
+        QCOMPARE(backend.historyFetches(), QList<int>{200});
+        const Counts loaded = countsOf(h);
+        QCOMPARE(loaded.total, kRecords);
+        QVERIFY(loaded.approved > 0 && loaded.denied > 0 && loaded.timeout > 0);
+
+        // At rest: six intervals and more pass without a fetch.
+        QVERIFY(!h.isRefreshing());
+        QTest::qWait(2500);
+        QCOMPARE(backend.historyFetches().size(), 1);
+
+        // On screen: fetched at once, then every interval; an unchanged history answers
+        // 304 (or in full, from a back end without tags) and the list and counts stay.
+        window.show();
+        QVERIFY(h.isViewed());
+        QVERIFY(h.isRefreshing());
+        QTRY_VERIFY_WITH_TIMEOUT(backend.historyFetches().size() >= 4, kWait);
+        const QList<int> fetches = backend.historyFetches();
+        for (qsizetype i = 1; i < fetches.size(); ++i)
+            QCOMPARE(fetches.at(i), unchangedStatus);
+        QCOMPARE(h.records().size(), kRecords);
+        QCOMPARE(h.records().first().sessionId, QStringLiteral("rest-004999"));
+        QCOMPARE(countsOf(h), loaded);
+        const qint64 bytes = bytesOfOneRefresh();
+        if (smallAnswers)
+            QVERIFY2(bytes < 5000, qPrintable(QString::number(bytes)));
+        else
+            QVERIFY2(bytes > 1000000, qPrintable(QString::number(bytes)));
+        QCOMPARE(h.records().size(), kRecords);
+        QCOMPARE(countsOf(h), loaded);
+
+        // A record the account gained elsewhere shows within an interval or two.
+        testsupport::Http http(backend.server().httpUrl);
+        http.post(QStringLiteral("/ws/sign-history"),
+                  {{QStringLiteral("sessionId"), QStringLiteral("elsewhere-1")}, {QStringLiteral("status"), QStringLiteral("Denied")},
+                   {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}},
+                  backend.account().token);
+        QTRY_COMPARE_WITH_TIMEOUT(h.records().first().sessionId, QStringLiteral("elsewhere-1"), kWait);
+        QCOMPARE(backend.historyFetches().last(), 200);
+        QCOMPARE(h.records().size(), kRecords); // the server's limit
+        QCOMPARE(h.total(), kRecords);
+
+        // Back in the tray: quiet again once a fetch under way has ended.
+        window.hide();
+        QVERIFY(!h.isViewed());
+        QVERIFY(!h.isRefreshing());
+        QTest::qWait(1000);
+        const qsizetype settled = backend.historyFetches().size();
+        QTest::qWait(2500);
+        QCOMPARE(backend.historyFetches().size(), settled);
+    }
+
+    // With nothing on screen, the application's own outcome is shown at once, reported,
+    // and the history fetched once about 2 s later; nothing after that.
+    void oneFetchAfterOwnOutcome()
+    {
+        RestingBackend backend;
+        const QString started = backend.start(kRecords);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        h.start();
+        QTRY_VERIFY_WITH_TIMEOUT(h.loaded() && !h.records().isEmpty(), kWait);
+        QCOMPARE(backend.historyFetches(), QList<int>{200});
+        const Counts loaded = countsOf(h);
+
+        const JsonBody outcome{{QStringLiteral("sessionId"), QStringLiteral("own-1")},
+                               {QStringLiteral("status"), QStringLiteral("Denied")},
+                               {QStringLiteral("mode"), QStringLiteral("Remote (desktop)")},
+                               {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
+        QCoro::waitFor(h.recordSign(outcome));
+        QElapsedTimer sinceReported;
+        sinceReported.start();
+        QCOMPARE(h.records().first().sessionId, QStringLiteral("own-1"));
+        QCOMPARE(h.denied(), loaded.denied + 1);
+        QCOMPARE(backend.statuses(QStringLiteral("POST"), QStringLiteral("/ws/sign-history")), QList<int>{200});
+        QCOMPARE(backend.historyFetches().size(), 1);
+
+        QTRY_COMPARE_WITH_TIMEOUT(backend.historyFetches().size(), 2, kWait);
+        QVERIFY2(sinceReported.elapsed() >= 1900, qPrintable(QString::number(sinceReported.elapsed())));
+        QCOMPARE(backend.historyFetches().last(), 200); // the list changed: in full
+        QTRY_COMPARE_WITH_TIMEOUT(h.records().size(), kRecords, kWait); // the server's list, at its limit
+        QCOMPARE(h.records().first().sessionId, QStringLiteral("own-1"));
+
+        QTest::qWait(3000);
+        QCOMPARE(backend.historyFetches().size(), 2);
+        QVERIFY(!h.isRefreshing());
+    }
+};
+
+QTEST_MAIN(TestHistoryAtRest)
+#include "tst_history_at_rest.moc"
