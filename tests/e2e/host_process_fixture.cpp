@@ -125,4 +125,19 @@ Signer setUpSigner(testsupport::Http& http, const QString& wsUrl, const halvex::
     return out;
 }
 
+int ProgramRun::finish(int timeoutMs)
+{
+    const bool done = QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
+    output += process->readAllStandardOutput();
+    if (!done) {
+        process->kill();
+        process->waitForFinished(2000);
+        return -1;
+    }
+    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() != 0)
+        qInfo().noquote() << process->program() << "exited" << process->exitCode() << ":" << output
+                          << process->readAllStandardError();
+    return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+}
+
 } // namespace host_e2e

@@ -55,4 +55,17 @@ struct Signer {
 // signed on the token.
 Signer setUpSigner(testsupport::Http& http, const QString& wsUrl, const halvex::test::TokenFixture& token);
 
+// One run of a program (halvex-host as a host PC); the event loop keeps running while a
+// test waits for it.
+struct ProgramRun {
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    QByteArray output; // what it printed, read when it ended
+
+    bool running() const { return process->state() != QProcess::NotRunning; }
+    // Waits up to `timeoutMs` for the run to end and returns its exit code; -1 when it
+    // crashed or did not end in time (it is then killed). A run that ended with a code
+    // other than 0 has what it printed logged, to see why.
+    int finish(int timeoutMs = 20000);
+};
+
 } // namespace host_e2e

@@ -30,23 +30,7 @@ namespace {
 
 const QString kHostBin = QStringLiteral(HALVEX_HOST_BIN);
 
-struct HostRun {
-    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
-    QByteArray output;
-
-    bool running() const { return process->state() != QProcess::NotRunning; }
-    int finish(int timeoutMs = 20000)
-    {
-        const bool done = QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
-        output += process->readAllStandardOutput();
-        if (!done) {
-            process->kill();
-            process->waitForFinished(2000);
-            return -1;
-        }
-        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    }
-};
+using HostRun = host_e2e::ProgramRun;
 
 // A stand-in launcher for the real helper: hands it the request but keeps its standard
 // input open, so the helper holds the request (PIN included) and waits; its process id

@@ -34,26 +34,9 @@ const QString kHostBin = QStringLiteral(HALVEX_HOST_BIN);
 const QString kHostServerBin = QStringLiteral(HALVEX_DEVSERVER_BIN);
 const QString kWebsite = QStringLiteral("https://portal.example.test/po");
 
-// One run of halvex-host; the event loop keeps running while waiting for it.
-struct HostRun {
-    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
-    QByteArray output;
-
+// One run of halvex-host.
+struct HostRun : host_e2e::ProgramRun {
     void start(const QStringList& args) { process->start(kHostBin, args); }
-    bool running() const { return process->state() != QProcess::NotRunning; }
-    int finish(int timeoutMs = 20000)
-    {
-        const bool done = QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
-        output += process->readAllStandardOutput();
-        if (!done) {
-            process->kill();
-            process->waitForFinished(2000);
-            return -1;
-        }
-        if (process->exitCode() != 0)
-            qInfo().noquote() << "halvex-host:" << output << process->readAllStandardError();
-        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    }
 };
 
 QString hashHex(const QString& text)

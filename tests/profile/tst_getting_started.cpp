@@ -144,16 +144,7 @@ private Q_SLOTS:
     void init()
     {
         _env = std::make_unique<test::TestEnv>();
-        if (!test::keyringAvailable())
-            platform::SecretStore::instance().useMemoryOnly();
-        auto& config = AppConfig::instance();
-        config.resetToDefaults();
-        config.serverUrl = _server.url();
-        auto& session = AuthSession::instance();
-        session.resetForTests();
-        QCoro::waitFor(session.load());
-        ProfileState::instance().resetForTests();
-        ProfileState::instance().load();
+        test::startSignedOut(_server.url());
         TokenService::instance().resetForTests();
         CertRegistry::instance().resetForTests();
         // No certificate authority outside this computer is asked.

@@ -176,16 +176,7 @@ private Q_SLOTS:
     void init()
     {
         _env = std::make_unique<test::TestEnv>();
-        if (!test::keyringAvailable())
-            platform::SecretStore::instance().useMemoryOnly();
-        auto& config = AppConfig::instance();
-        config.resetToDefaults();
-        config.serverUrl = _server.url();
-        auto& session = AuthSession::instance();
-        session.resetForTests();
-        QCoro::waitFor(session.load());
-        ProfileState::instance().resetForTests();
-        ProfileState::instance().load();
+        test::startSignedOut(_server.url());
         ShellHooks::reset();
         installProfileHooks(ShellHooks::instance());
     }

@@ -2,6 +2,11 @@
 
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "services/auth_session.h"
+#include "services/config.h"
+#include "services/profile_state.h"
+
+#include <QCoroTask>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -26,6 +31,20 @@ bool keyringAvailable()
         return false;
     return bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value()
         || bus.interface()->activatableServiceNames().value().contains(QStringLiteral("org.freedesktop.secrets"));
+}
+
+void startSignedOut(const QString& serverUrl)
+{
+    if (!keyringAvailable())
+        platform::SecretStore::instance().useMemoryOnly();
+    auto& config = AppConfig::instance();
+    config.resetToDefaults();
+    config.serverUrl = serverUrl;
+    auto& session = AuthSession::instance();
+    session.resetForTests();
+    QCoro::waitFor(session.load());
+    ProfileState::instance().resetForTests();
+    ProfileState::instance().load();
 }
 
 } // namespace halvex::test

@@ -24,4 +24,9 @@ private:
 // True when a Secret Service answers on the session bus.
 bool keyringAvailable();
 
+// The application as a user who is not signed in starts it against `serverUrl`: the
+// default configuration, no session (read back from the keyring, or from memory when no
+// keyring answers) and no profile.
+void startSignedOut(const QString& serverUrl);
+
 } // namespace halvex::test

@@ -1,6 +1,6 @@
 #include "features/about/about_page.h"
 
-#include "features/shell/page_stack.h"
+#include "features/shell/page_frame.h"
 #include "platform/system_info.h"
 #include "services/auth_session.h"
 #include "services/config.h"
@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QScrollArea>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace halvex {
@@ -27,12 +26,7 @@ const QString kVersion = QStringLiteral("1.0.2");
 
 QLabel* text(const QString& value, HalvexTheme::Text style, QWidget* parent, QRgb color = 0)
 {
-    auto* l = new QLabel(value, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(HalvexTheme::textFont(style));
-    const QColor c = color ? argb(color) : HalvexTheme::textColor(style);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c.name(QColor::HexArgb)));
-    return l;
+    return themeText(value, style, parent, color);
 }
 
 QFrame* thinLine(QWidget* parent)
@@ -67,41 +61,16 @@ QString AboutPage::platformForDisplay()
 AboutPage::AboutPage(QWidget* parent)
     : QWidget(parent)
 {
-    setObjectName(QStringLiteral("aboutPage"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#aboutPage { background: %1; }").arg(css(colors::kWindow)));
+    setPageBackground(this, QStringLiteral("aboutPage"));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 16);
     column->setSpacing(10);
 
-    // The top row: back and the title.
-    auto* top = new QHBoxLayout();
-    top->setSpacing(8);
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("pageBack"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setIcon(iconOf(Icon::ArrowLeft, argb(colors::kText), 20));
-    back->setIconSize(QSize(20, 20));
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] { closePage(this); });
-    top->addWidget(back);
-    auto* title = text(QStringLiteral("About"), HalvexTheme::Text::HeadlineMedium, this);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    top->addWidget(title, 1);
-    column->addLayout(top);
+    column->addLayout(pageTopRow(this, QStringLiteral("About")));
 
     // The card, centred, scrolling when the window is short.
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("aboutScroll"));
-    scroll->setAccessibleName(QStringLiteral("About"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = pageScrollArea(this, QStringLiteral("aboutScroll"), QStringLiteral("About"));
     auto* holder = new QWidget(scroll);
     holder->setAutoFillBackground(false);
     auto* holderColumn = new QVBoxLayout(holder);

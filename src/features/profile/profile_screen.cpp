@@ -2,7 +2,7 @@
 
 #include "features/auth/auth_dialogs.h"
 #include "features/auth/auth_widgets.h"
-#include "features/shell/page_stack.h"
+#include "features/shell/page_frame.h"
 #include "services/auth_session.h"
 #include "services/display_text.h"
 #include "services/phone_field.h"
@@ -23,7 +23,6 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace halvex {
@@ -41,11 +40,7 @@ constexpr QRgb kSheetInk = 0xFF0B1E36;
 
 QLabel* text(const QString& value, HalvexTheme::Text style, QWidget* parent)
 {
-    auto* l = new QLabel(value, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(HalvexTheme::textFont(style));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(HalvexTheme::textColor(style).name()));
-    return l;
+    return themeText(value, style, parent);
 }
 
 // Focus that came from the keyboard (Tab, Shift+Tab, a shortcut or a dialog opening)
@@ -259,9 +254,7 @@ QCoro::Task<void> AvatarSheet::_choose(int number)
 ProfileScreen::ProfileScreen(QWidget* parent)
     : QWidget(parent)
 {
-    setObjectName(QStringLiteral("profileScreen"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#profileScreen { background: %1; }").arg(css(colors::kWindow)));
+    setPageBackground(this, QStringLiteral("profileScreen"));
     const auto& profile = ProfileState::instance();
 
     auto* outer = new QVBoxLayout(this);
@@ -269,30 +262,9 @@ ProfileScreen::ProfileScreen(QWidget* parent)
     outer->setSpacing(8);
 
     // 1. The header.
-    auto* header = new QHBoxLayout();
-    header->setSpacing(8);
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("pageBack"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setIcon(iconOf(Icon::ArrowLeft, argb(colors::kText), 20));
-    back->setIconSize(QSize(20, 20));
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] { closePage(this); });
-    header->addWidget(back);
-    auto* title = text(QStringLiteral("Profile Information"), HalvexTheme::Text::HeadlineMedium, this);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    header->addWidget(title, 1);
-    outer->addLayout(header);
+    outer->addLayout(pageTopRow(this, QStringLiteral("Profile Information")));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setAccessibleName(QStringLiteral("My Profile"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = pageScrollArea(this, QString(), QStringLiteral("My Profile"));
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);

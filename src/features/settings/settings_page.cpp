@@ -1,6 +1,6 @@
 #include "features/settings/settings_page.h"
 
-#include "features/shell/page_stack.h"
+#include "features/shell/page_frame.h"
 #include "platform/autostart.h"
 #include "platform/token_modules.h"
 #include "services/app_notifier.h"
@@ -22,7 +22,6 @@
 #include <QSaveFile>
 #include <QScrollArea>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace halvex {
@@ -33,12 +32,7 @@ constexpr int kCardWidth = 620;
 
 QLabel* text(const QString& value, HalvexTheme::Text style, QWidget* parent, QRgb color = 0)
 {
-    auto* l = new QLabel(value, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(HalvexTheme::textFont(style));
-    const QColor c = color ? argb(color) : HalvexTheme::textColor(style);
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(c.name(QColor::HexArgb)));
-    return l;
+    return themeText(value, style, parent, color);
 }
 
 // A card with its title and an optional line under it.
@@ -164,38 +158,15 @@ QString SettingsPage::breakablePath(const QString& path)
 SettingsPage::SettingsPage(QWidget* parent)
     : QWidget(parent)
 {
-    setObjectName(QStringLiteral("settingsPage"));
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("#settingsPage { background: %1; }").arg(css(colors::kWindow)));
+    setPageBackground(this, QStringLiteral("settingsPage"));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 16);
     column->setSpacing(10);
 
-    auto* top = new QHBoxLayout();
-    top->setSpacing(8);
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("pageBack"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setAccessibleName(QStringLiteral("Back"));
-    back->setIcon(iconOf(Icon::ArrowLeft, argb(colors::kText), 20));
-    back->setIconSize(QSize(20, 20));
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] { closePage(this); });
-    top->addWidget(back);
-    auto* title = text(QStringLiteral("Settings"), HalvexTheme::Text::HeadlineMedium, this);
-    title->setObjectName(QStringLiteral("pageTitle"));
-    top->addWidget(title, 1);
-    column->addLayout(top);
+    column->addLayout(pageTopRow(this, QStringLiteral("Settings")));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("settingsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto* scroll = pageScrollArea(this, QStringLiteral("settingsScroll"), QStringLiteral("Settings"));
     auto* holder = new QWidget(scroll);
     holder->setAutoFillBackground(false);
     // The cards share one centred column, as wide as the window allows up to kCardWidth.

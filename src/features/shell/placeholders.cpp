@@ -1,13 +1,12 @@
 #include "features/shell/placeholders.h"
 
-#include "features/shell/page_stack.h"
+#include "features/shell/page_frame.h"
 #include "services/activity_filter.h"
 #include "theme.h"
 #include "widgets/icons.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace halvex {
@@ -68,18 +67,7 @@ PagePlaceholder::PagePlaceholder(const QString& objectName, const QString& title
     setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 16, 20, 20);
-    auto* top = new QHBoxLayout();
-    auto* back = new QToolButton(this);
-    back->setObjectName(QStringLiteral("pageBack"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setIcon(iconOf(Icon::ArrowLeft, argb(colors::kText), 20));
-    back->setIconSize(QSize(20, 20));
-    back->setAutoRaise(true);
-    back->setCursor(Qt::PointingHandCursor);
-    connect(back, &QToolButton::clicked, this, [this] { closePage(this); });
-    top->addWidget(back);
-    top->addWidget(label(title, HalvexTheme::Text::HeadlineMedium, this), 1);
-    column->addLayout(top);
+    column->addLayout(pageTopRow(this, title));
     column->addWidget(label(QStringLiteral("This page is not part of this build yet."),
                             HalvexTheme::Text::BodyMedium, this));
     column->addStretch(1);
