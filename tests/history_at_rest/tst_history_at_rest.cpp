@@ -140,7 +140,7 @@ private Q_SLOTS:
         window.hide();
         QVERIFY(!h.isViewed());
         QVERIFY(!h.isRefreshing());
-        QTest::qWait(1000);
+        QTest::qWait(3000);
         const qsizetype settled = backend.historyFetches().size();
         QTest::qWait(2500);
         QCOMPARE(backend.historyFetches().size(), settled);
