@@ -126,6 +126,34 @@ QString RestingBackend::restart(const QStringList& extraArgs)
     return _server->start() ? QString() : QStringLiteral("halvex-devserver did not start again");
 }
 
+QString RestingBackend::linkHosts(int count)
+{
+    testsupport::Http http(_server->httpUrl);
+    if (_certId <= 0) {
+        testsupport::TestCert cert;
+        if (!cert.create(_dir.path(), QStringLiteral("Sam Signer"), QStringLiteral("ec")))
+            return QStringLiteral("the openssl CLI could not make a certificate");
+        const QJsonObject registered =
+            http.post(QStringLiteral("/api/device/register-cert"), cert.registrationBody(_account.id), _account.token);
+        _certId = registered.value(QStringLiteral("data")).toObject().value(QStringLiteral("certificateId")).toInteger();
+        if (_certId <= 0)
+            return QStringLiteral("the certificate was not registered: ") + QString::fromUtf8(QJsonDocument(registered).toJson());
+    }
+    for (int i = 0; i < count; ++i) {
+        const QString code = http.post(QStringLiteral("/ws/cert-link/generate"), {{QStringLiteral("certId"), _certId}}, _account.token)
+                                 .value(QStringLiteral("linkCode")).toString();
+        const QString machine = QStringLiteral("HOST-%1").arg(++_hosts);
+        const QJsonObject linked = http.post(QStringLiteral("/host/link"),
+                                             {{QStringLiteral("linkCode"), code}, {QStringLiteral("machine"), machine},
+                                              {QStringLiteral("hostName"), QStringLiteral("Front Desk %1").arg(_hosts)},
+                                              {QStringLiteral("hostUser"), QStringLiteral("clerk")},
+                                              {QStringLiteral("hostEmail"), QStringLiteral("clerk@example.test")}});
+        if (linked.value(QStringLiteral("hostId")).toInteger() <= 0)
+            return QStringLiteral("linking %1 failed").arg(machine);
+    }
+    return QString();
+}
+
 void RestingBackend::stop()
 {
     if (_server)

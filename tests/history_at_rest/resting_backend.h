@@ -35,6 +35,9 @@ public:
     // options.
     QString restart(const QStringList& extraArgs);
     void stop();
+    // Registers a certificate (made with the openssl CLI) for the account and links
+    // `count` more hosts to it, named HOST-1, HOST-2, … in order. "" on success.
+    QString linkHosts(int count);
 
     // Everything answered since the start, in order.
     QList<Answered> answered() const;
@@ -50,6 +53,8 @@ private:
     QTemporaryDir _dir;
     std::unique_ptr<host_e2e::DevServerProcess> _server;
     testsupport::Account _account;
+    qint64 _certId = 0;
+    int _hosts = 0;
 };
 
 } // namespace history_rest

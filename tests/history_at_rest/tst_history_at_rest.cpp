@@ -2,19 +2,22 @@
 // nothing fetched while no view shows the history (the window in the tray), one fetch
 // about 2 s after the application's own outcome, the periodic refresh while the
 // activity tab is on screen, unchanged answers (304) keeping the list and counts, and a
-// back end without entity tags refreshing with full answers. Fetches are counted from
-// the server's log, bytes from the application's own traffic counts.
+// back end without entity tags refreshing with full answers. The host list, reloaded in
+// the background also while the window is in the tray, asks conditionally too. Fetches
+// are counted from the server's log, bytes from the application's own traffic counts.
 
 #include "resting_backend.h"
 
 #include "features/activity/activity_tab.h"
 #include "platform/secret_store.h"
 #include "services/auth_session.h"
+#include "services/host_list.h"
 #include "services/json_body.h"
 #include "services/sign_history_service.h"
 #include "support/test_env.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -75,7 +78,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("unchangedStatus");
         QTest::addColumn<bool>("smallAnswers");
         QTest::newRow("entity tags") << QStringList{} << 304 << true;
-        QTest::newRow("no entity tags") << QStringList{QStringLiteral("--no-history-etag")} << 200 << false;
+        QTest::newRow("no entity tags") << QStringList{QStringLiteral("--no-etags")} << 200 << false;
     }
     void restingAndShown()
     {
@@ -144,6 +147,67 @@ private Q_SLOTS:
         const qsizetype settled = backend.historyFetches().size();
         QTest::qWait(2500);
         QCOMPARE(backend.historyFetches().size(), settled);
+    }
+
+    // The host list's background reload (which runs in the tray too, to notice a host
+    // the user did not link): unchanged, it costs a 304; a host linked elsewhere still
+    // arrives in full and is announced. Without entity tags every reload is a 200.
+    void hostsReloadAtRest_data()
+    {
+        QTest::addColumn<QStringList>("serverArgs");
+        QTest::addColumn<int>("unchangedStatus");
+        QTest::newRow("entity tags") << QStringList{} << 304;
+        QTest::newRow("no entity tags") << QStringList{QStringLiteral("--no-etags")} << 200;
+    }
+    void hostsReloadAtRest()
+    {
+        QFETCH(QStringList, serverArgs);
+        QFETCH(int, unchangedStatus);
+        RestingBackend backend;
+        QString started = backend.start(0, serverArgs);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        started = backend.linkHosts(2);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+
+        auto& hosts = HostList::instance();
+        hosts.clear();
+        const HostList::Timings saved = hosts.timings();
+        hosts.setTimings({300ms});
+        QStringList announced;
+        hosts.setNewHostNotifier([&announced](const HostRecord& h) { announced << h.machine(); });
+        hosts.attach();
+        const auto restore = qScopeGuard([&] {
+            hosts.detach();
+            hosts.setNewHostNotifier({});
+            hosts.setTimings(saved);
+        });
+        QVERIFY(QCoro::waitFor(hosts.load()));
+        QCOMPARE(hosts.hosts().size(), 2);
+        const auto hostFetches = [&] { return backend.statuses(QStringLiteral("GET"), QStringLiteral("/ws/hosts")); };
+        QCOMPARE(hostFetches(), QList<int>{200});
+
+        QTRY_VERIFY_WITH_TIMEOUT(hostFetches().size() >= 4, kWait);
+        const QList<int> statuses = hostFetches();
+        for (qsizetype i = 1; i < statuses.size(); ++i)
+            QCOMPARE(statuses.at(i), unchangedStatus);
+        QCOMPARE(hosts.hosts().size(), 2);
+        QCOMPARE(hosts.hosts().at(1).machine(), QStringLiteral("HOST-2"));
+        const qint64 before = AuthSession::instance().traffic().bytesReceived;
+        QVERIFY(QCoro::waitFor(hosts.load(true)));
+        const qint64 bytes = AuthSession::instance().traffic().bytesReceived - before;
+        // Two hosts are some 700 bytes of JSON; a 304 is its headers alone.
+        if (unchangedStatus == 304)
+            QVERIFY2(bytes < 400, qPrintable(QString::number(bytes)));
+        else
+            QVERIFY2(bytes > 700, qPrintable(QString::number(bytes)));
+        QCOMPARE(hosts.hosts().size(), 2);
+        QVERIFY(announced.isEmpty());
+
+        started = backend.linkHosts(1);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        QTRY_COMPARE_WITH_TIMEOUT(hosts.hosts().size(), 3, kWait);
+        QCOMPARE(hostFetches().last(), 200);
+        QCOMPARE(announced, QStringList{QStringLiteral("HOST-3")});
     }
 
     // With nothing on screen, the application's own outcome is shown at once, reported,

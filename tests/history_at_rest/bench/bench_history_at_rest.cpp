@@ -1,23 +1,24 @@
 // Bytes per hour received by a signed-in application resting hidden in the tray, with
-// 5,000 history records at halvex-devserver (a process of its own), under the refresh
-// that runs only while a history view is on screen, and under the fixed 25-second
-// refresh, in the same run.
+// 5,000 history records and three linked hosts at halvex-devserver (a process of its
+// own), under the refresh that runs only while a history view is on screen, and under
+// the fixed 25-second refresh, in the same run.
 //
 // The application's own services run here: AuthSession signed in, SignRequestService
 // with its UserWsClient channel (hello, pings), SignHistoryService started as the views
-// start it at sign-in, no view on screen. Time is compressed: every timing of the
-// channel and the history (ping 25 s, reconnect 3 s, refresh 25 s, after an outcome
-// 2 s) is divided by FACTOR, and SIMULATED_MINUTES of their time run in
+// start it at sign-in, HostList attached as the hosts tab attaches it (its background
+// reload every 20 s runs in the tray too), no view on screen. Time is compressed: every
+// timing of the channel, the history and the host list (ping 25 s, reconnect 3 s,
+// refresh 25 s, after an outcome 2 s, hosts 20 s) is divided by FACTOR, and SIMULATED_MINUTES of their time run in
 // SIMULATED_MINUTES * 60 / FACTOR real seconds. Bytes are what the application's own
 // counters (AuthSession::traffic, UserWsClient::traffic) saw: HTTP status lines, headers
 // and bodies; channel text and frame headers. Requests are counted from the server's log.
 //
 // Phases (each SIMULATED_MINUTES long):
 //   1. at rest, the history refreshed only while a view shows it (the server tags its
-//      answers);
+//      answers: the host list's reloads are 304s);
 //   2. the fixed 25 s refresh against the same server (conditional fetches, 304s);
 //   3. the fixed 25 s refresh against the server restarted without entity tags (every
-//      fetch the whole history, as the application did before both changes).
+//      fetch the whole history and host list, as the application did before).
 //
 // Usage: bench_history_at_rest [FACTOR] [SIMULATED_MINUTES]   (default 60 60)
 
@@ -26,6 +27,7 @@
 #include "platform/secret_store.h"
 #include "services/auth_session.h"
 #include "services/config.h"
+#include "services/host_list.h"
 #include "services/sign_history_service.h"
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h"
@@ -90,7 +92,9 @@ int main(int argc, char** argv)
     test::TestEnv env;
     platform::SecretStore::instance().useMemoryOnly();
     history_rest::RestingBackend backend;
-    const QString started = backend.start(5000);
+    QString started = backend.start(5000);
+    if (started.isEmpty())
+        started = backend.linkHosts(3);
     if (!started.isEmpty())
         return fail(started);
 
@@ -106,6 +110,13 @@ int main(int argc, char** argv)
     if (!QTest::qWaitFor([&] { return requests.connected(); }, 20000))
         return fail(QStringLiteral("the channel did not open"));
 
+    // The host list, attached as the hosts tab attaches it, with its first load.
+    auto& hosts = HostList::instance();
+    hosts.setTimings({scaled(20000ms)});
+    hosts.attach();
+    if (!QCoro::waitFor(hosts.load()) || hosts.hosts().size() != 3)
+        return fail(QStringLiteral("the host list did not load"));
+
     // The history, started as the views start it at sign-in: one fetch of everything.
     auto& history = SignHistoryService::instance();
     const Snapshot beforeFirst = snapshot(backend);
@@ -114,8 +125,8 @@ int main(int argc, char** argv)
     if (!QTest::qWaitFor([&] { return history.loaded() && history.records().size() == 5000; }, 60000))
         return fail(QStringLiteral("the history did not load"));
     const Snapshot afterFirst = snapshot(backend);
-    std::printf("halvex-devserver with %lld history records; time compressed %dx: %d simulated minutes per phase in %.1f s\n",
-                static_cast<long long>(history.records().size()), factor, minutes, phaseMs / 1000.0);
+    std::printf("halvex-devserver with %lld history records and %lld hosts; time compressed %dx: %d simulated minutes per phase in %.1f s\n",
+                static_cast<long long>(history.records().size()), static_cast<long long>(hosts.hosts().size()), factor, minutes, phaseMs / 1000.0);
     std::printf("the first load at sign-in (once): %s over HTTP in %lld answers\n\n",
                 qPrintable(human(afterFirst.httpBytes - beforeFirst.httpBytes)),
                 static_cast<long long>(afterFirst.httpAnswers - beforeFirst.httpAnswers));
@@ -156,7 +167,7 @@ int main(int argc, char** argv)
 
     // 3. The fixed rule against a back end without entity tags: every fetch in full.
     history.stop();
-    const QString restarted = backend.restart({QStringLiteral("--no-history-etag")});
+    const QString restarted = backend.restart({QStringLiteral("--no-etags")});
     if (!restarted.isEmpty())
         return fail(restarted);
     if (!QTest::qWaitFor([&] { return requests.connected(); }, 20000))
@@ -167,6 +178,7 @@ int main(int argc, char** argv)
     std::printf("at rest: %s per hour against %s per hour with the fixed 25 s refresh (%.0fx less); goal under 50 KB\n",
                 qPrintable(human(atRest)), qPrintable(human(fixedRule)), atRest > 0 ? fixedRule / atRest : 0.0);
     history.clear();
+    hosts.detach();
     QCoro::waitFor(requests.stop());
     backend.stop();
     return 0;

@@ -125,10 +125,10 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
     const QCommandLineOption quietCodes(QStringLiteral("quiet-codes"),
                                         QStringLiteral("Keep emailed codes out of the log; they stay "
                                                        "readable at /dev/codes."));
-    const QCommandLineOption noHistoryEtag(QStringLiteral("no-history-etag"),
-                                           QStringLiteral("Answer /ws/sign-history without an entity tag and "
-                                                          "ignore If-None-Match (every answer a full 200), as "
-                                                          "a back end without conditional requests does."));
+    const QCommandLineOption noEtags(QStringLiteral("no-etags"),
+                                     QStringLiteral("Answer /ws/sign-history and /ws/hosts without an entity "
+                                                    "tag and ignore If-None-Match (every answer a full 200), "
+                                                    "as a back end without conditional requests does."));
     const QCommandLineOption relayState(QStringLiteral("relay-state"),
                                         QStringLiteral("Keep the channel's open and answered requests in "
                                                        "<file> across a restart (read at start, written "
@@ -141,7 +141,7 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
                                                    "<db>.secret beside the database."),
                                     QStringLiteral("file"));
     parser.addOptions({listen, port, db, root, clientId, googleEmail, googleName, otpAttempts,
-                       maxFailures, fastHash, quietCodes, noHistoryEtag, relayState, secret});
+                       maxFailures, fastHash, quietCodes, noEtags, relayState, secret});
     QList<QCommandLineOption> durations;
     for (const DurationOption &d : kDurations) {
         durations << QCommandLineOption(QString::fromLatin1(d.name), QString::fromLatin1(d.help),
@@ -226,7 +226,7 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
         options.googleName = parser.value(googleName);
     options.fastPasswordHash = parser.isSet(fastHash);
     options.logCodes = !parser.isSet(quietCodes);
-    options.historyEtags = !parser.isSet(noHistoryEtag);
+    options.entityTags = !parser.isSet(noEtags);
     return ParseResult::Run;
 }
 
