@@ -114,8 +114,10 @@ int main(int argc, char** argv)
     auto& hosts = HostList::instance();
     hosts.setTimings({scaled(20000ms)});
     hosts.attach();
+    const qint64 beforeHosts = AuthSession::instance().traffic().bytesReceived;
     if (!QCoro::waitFor(hosts.load()) || hosts.hosts().size() != 3)
         return fail(QStringLiteral("the host list did not load"));
+    const qint64 hostListBytes = AuthSession::instance().traffic().bytesReceived - beforeHosts;
 
     // The history, started as the views start it at sign-in: one fetch of everything.
     auto& history = SignHistoryService::instance();
@@ -127,9 +129,11 @@ int main(int argc, char** argv)
     const Snapshot afterFirst = snapshot(backend);
     std::printf("halvex-devserver with %lld history records and %lld hosts; time compressed %dx: %d simulated minutes per phase in %.1f s\n",
                 static_cast<long long>(history.records().size()), static_cast<long long>(hosts.hosts().size()), factor, minutes, phaseMs / 1000.0);
-    std::printf("the first load at sign-in (once): %s over HTTP in %lld answers\n\n",
+    std::printf("the first load at sign-in (once): history %s over HTTP in %lld answers; host list %s "
+                "(in full every 20 s: %s per hour)\n\n",
                 qPrintable(human(afterFirst.httpBytes - beforeFirst.httpBytes)),
-                static_cast<long long>(afterFirst.httpAnswers - beforeFirst.httpAnswers));
+                static_cast<long long>(afterFirst.httpAnswers - beforeFirst.httpAnswers), qPrintable(human(hostListBytes)),
+                qPrintable(human(hostListBytes * 180.0)));
 
     auto runPhase = [&](const char* name) {
         const Snapshot a = snapshot(backend);
