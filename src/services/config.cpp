@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -21,6 +22,10 @@
 #endif
 #ifndef HALVEX_DEFAULT_WS_URL
 #define HALVEX_DEFAULT_WS_URL "ws://127.0.0.1:8780/ws"
+#endif
+// The installed asset folder, relative to the folder the program is installed in.
+#ifndef HALVEX_INSTALLED_ASSETS_DIR
+#define HALVEX_INSTALLED_ASSETS_DIR "../share/halvex-user"
 #endif
 
 namespace halvex {
@@ -49,7 +54,19 @@ QString AppConfig::assetsDir()
     const QString overridden = qEnvironmentVariable("HALVEX_ASSETS");
     if (!overridden.isEmpty())
         return overridden;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets"));
+    return assetsDirFor(QCoreApplication::applicationDirPath());
+}
+
+QString AppConfig::assetsDirFor(const QString& programDir)
+{
+    const QDir dir(programDir);
+    const QString beside = dir.filePath(QStringLiteral("assets"));
+    if (QFileInfo(beside).isDir())
+        return beside;
+    const QString installed = QDir::cleanPath(dir.filePath(QStringLiteral(HALVEX_INSTALLED_ASSETS_DIR)));
+    if (QFileInfo(installed).isDir())
+        return installed;
+    return beside;
 }
 
 QString AppConfig::assetPath(const QString& relative)

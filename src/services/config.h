@@ -23,8 +23,12 @@ public:
     QString hostClientId; // filled from the back end by the Google configuration fetch
 
     // The folder the assets are read from: $HALVEX_ASSETS when set (development builds
-    // pointing at another asset folder), else "assets" beside the executable.
+    // pointing at another asset folder), else assetsDirFor(the executable's folder).
     static QString assetsDir();
+    // "assets" beside the program when that folder exists (a build tree, or a Windows
+    // install), else the installed data folder relative to it (../share/halvex-user
+    // for a program in <prefix>/bin) when that exists, else "assets" beside it.
+    static QString assetsDirFor(const QString& programDir);
     // The path of an asset, such as "config.json" or "img/logo_glass.png".
     static QString assetPath(const QString& relative);
 

@@ -69,6 +69,37 @@ private Q_SLOTS:
         qunsetenv("HALVEX_ASSETS");
     }
 
+    // A build tree keeps the assets beside the program; an installed program in
+    // <prefix>/bin finds them in <prefix>/share/halvex-user.
+    void assetsFolder_data()
+    {
+        QTest::addColumn<QStringList>("folders");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("build tree") << QStringList{"bin/assets"} << "bin/assets";
+        QTest::newRow("installed") << QStringList{"share/halvex-user"} << "share/halvex-user";
+        QTest::newRow("beside wins over installed") << QStringList{"bin/assets", "share/halvex-user"}
+                                                    << "bin/assets";
+        QTest::newRow("neither: beside, for the missing-file messages") << QStringList{} << "bin/assets";
+        QTest::newRow("a file named assets is no folder")
+            << QStringList{"share/halvex-user", "bin/assets=file"} << "share/halvex-user";
+    }
+    void assetsFolder()
+    {
+        QFETCH(QStringList, folders);
+        QFETCH(QString, expected);
+        QTemporaryDir prefix;
+        QVERIFY(QDir(prefix.path()).mkpath(QStringLiteral("bin")));
+        for (const QString& f : folders) {
+            if (f.endsWith(QLatin1String("=file"))) {
+                QFile file(prefix.filePath(f.chopped(5)));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            } else {
+                QVERIFY(QDir(prefix.path()).mkpath(f));
+            }
+        }
+        QCOMPARE(AppConfig::assetsDirFor(prefix.filePath(QStringLiteral("bin"))), prefix.filePath(expected));
+    }
+
     void defaultsPointAtTheDevelopmentBackEnd()
     {
         auto& config = AppConfig::instance();

@@ -222,15 +222,23 @@ private Q_SLOTS:
     void tokenCheck_data()
     {
         QTest::addColumn<QStringList>("tokenArgs"); // make-token options; "none" for no token
+        QTest::addColumn<QStringList>("removed");   // tokens deleted again after make-token
         QTest::addColumn<bool>("wrongPath");        // search a missing module only
         QTest::addColumn<QString>("summary");
-        QTest::newRow("missing module") << QStringList{QStringLiteral("none")} << true << TokenCheck::kNoModule;
-        QTest::newRow("module, no token") << QStringList{QStringLiteral("none")} << false << TokenCheck::kNoToken;
-        QTest::newRow("signing token") << QStringList{} << false << QStringLiteral("Found");
+        const QStringList none{QStringLiteral("none")};
+        QTest::newRow("missing module") << none << QStringList{} << true << TokenCheck::kNoModule;
+        QTest::newRow("module, no token") << none << QStringList{} << false << TokenCheck::kNoToken;
+        QTest::newRow("signing token") << QStringList{} << QStringList{} << false << QStringLiteral("Found");
+        // A token that holds only the issuing and root CA certificates: found, but
+        // nothing on it can sign.
+        QTest::newRow("token with CA certificates only")
+            << QStringList{QStringLiteral("--ca-only")} << QStringList{QStringLiteral("Halvex Token 1")} << false
+            << TokenCheck::kNoSigningCert;
     }
     void tokenCheck()
     {
         QFETCH(QStringList, tokenArgs);
+        QFETCH(QStringList, removed);
         QFETCH(bool, wrongPath);
         QFETCH(QString, summary);
         const QString softhsm = softHsmModule();
@@ -249,6 +257,15 @@ private Q_SLOTS:
         } else {
             token = std::make_unique<test::TokenFixture>(tokenArgs);
             QVERIFY2(token->ok(), qPrintable(token->error()));
+            for (const QString& label : removed) {
+                QProcess del;
+                del.setProcessChannelMode(QProcess::MergedChannels);
+                del.start(QStringLiteral("softhsm2-util"),
+                          {QStringLiteral("--delete-token"), QStringLiteral("--token"), label});
+                QVERIFY(del.waitForFinished(30000));
+                QVERIFY2(del.exitStatus() == QProcess::NormalExit && del.exitCode() == 0,
+                         del.readAll().constData());
+            }
         }
         qputenv("HALVEX_LOCALSIGN", QByteArrayLiteral(HALVEX_LOCALSIGN_BIN));
         const QString module = wrongPath ? QStringLiteral("/nonexistent/libnothing-pkcs11.so") : softhsm;
@@ -259,6 +276,12 @@ private Q_SLOTS:
         QCOMPARE(check.foundModules(), wrongPath ? QStringList() : QStringList{softhsm});
         if (summary == QLatin1String("Found"))
             QVERIFY2(check.summary().endsWith(QStringLiteral("through ") + softhsm), qPrintable(check.summary()));
+        if (summary == TokenCheck::kNoSigningCert) {
+            // The token and its two CA certificates were read; none of them counts.
+            QCOMPARE(check.modules.first().label, QStringLiteral("Halvex CA Only"));
+            QCOMPARE(check.modules.first().certificates, 2);
+            QCOMPARE(check.modules.first().signing, 0);
+        }
     }
 
     // A module chosen on the page is kept, searched first by Check again and by the

@@ -18,9 +18,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -82,6 +85,32 @@ QString checkboxStyle()
                           "QCheckBox::indicator:hover { border-color: %3; }")
         .arg(css(colors::kText), css(colors::kTextMuted), css(colors::kPrimary));
 }
+
+// A check box whose ticked state shows a tick, not only a filled box, so that it does
+// not depend on telling two colours apart.
+class TickedCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QCheckBox::paintEvent(event);
+        if (!isChecked())
+            return;
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        const QRectF box = style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+        QPainterPath tick;
+        tick.moveTo(box.left() + box.width() * 0.26, box.top() + box.height() * 0.52);
+        tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
+        tick.lineTo(box.left() + box.width() * 0.75, box.top() + box.height() * 0.32);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(tick);
+    }
+};
 
 void clearRows(QVBoxLayout* rows)
 {
@@ -242,7 +271,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     addCard(card(QStringLiteral("settingsLoginCard"), QStringLiteral("Start at login"),
                  QStringLiteral("Halvex User starts in the tray when you sign in, so requests reach you without opening it."),
                  cardColumn, &login));
-    _autostart = new QCheckBox(QStringLiteral("Start Halvex User when I sign in to this computer"), login->parentWidget());
+    _autostart = new TickedCheckBox(QStringLiteral("Start Halvex User when I sign in to this computer"), login->parentWidget());
     _autostart->setObjectName(QStringLiteral("startAtLogin"));
     _autostart->setAccessibleName(_autostart->text());
     _autostart->setStyleSheet(checkboxStyle());
@@ -259,7 +288,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     QVBoxLayout* notices = nullptr;
     addCard(card(QStringLiteral("settingsNotificationsCard"), QStringLiteral("Notifications"),
                  QStringLiteral("Signing requests always show a notification."), cardColumn, &notices));
-    _otherNotices = new QCheckBox(QStringLiteral("Also notify me of automatic answers and new hosts"),
+    _otherNotices = new TickedCheckBox(QStringLiteral("Also notify me of automatic answers and new hosts"),
                                   notices->parentWidget());
     _otherNotices->setObjectName(QStringLiteral("otherNotifications"));
     _otherNotices->setAccessibleName(_otherNotices->text());

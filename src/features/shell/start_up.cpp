@@ -77,6 +77,7 @@ QCoro::Task<void> Application::start()
     auto& hooks = ShellHooks::instance();
 
     qDebug().noquote() << "Halvex User v1.0.2 (build 16) starting";
+    qDebug().noquote() << "[main] assets from" << AppConfig::assetsDir();
     co_await AppConfig::instance().load();
     if (hooks.fetchGoogleConfig)
         hooks.fetchGoogleConfig(); // not awaited: the client id arrives with a notification
