@@ -195,11 +195,12 @@ private Q_SLOTS:
         const qint64 before = AuthSession::instance().traffic().bytesReceived;
         QVERIFY(QCoro::waitFor(hosts.load(true)));
         const qint64 bytes = AuthSession::instance().traffic().bytesReceived - before;
-        // Two hosts are some 700 bytes of JSON; a 304 is its headers alone.
+        // Two hosts in full are some 700 bytes with the headers; a 304 is some 150 bytes of
+        // headers alone.
         if (unchangedStatus == 304)
-            QVERIFY2(bytes < 400, qPrintable(QString::number(bytes)));
+            QVERIFY2(bytes < 300, qPrintable(QString::number(bytes)));
         else
-            QVERIFY2(bytes > 700, qPrintable(QString::number(bytes)));
+            QVERIFY2(bytes > 500, qPrintable(QString::number(bytes)));
         QCOMPARE(hosts.hosts().size(), 2);
         QVERIFY(announced.isEmpty());
 
