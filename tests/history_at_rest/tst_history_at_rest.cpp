@@ -40,12 +40,15 @@ Counts countsOf(const SignHistoryService& h)
     return {h.total(), h.approved(), h.denied(), h.timeout()};
 }
 
-// Bytes the application received for one refresh made now.
-qint64 bytesOfOneRefresh()
+// The bytes of an average answer the application received while `call` ran (a timer's
+// fetch finishing meanwhile counts too, hence the average).
+template <typename Call>
+qint64 bytesPerAnswer(Call call)
 {
-    const qint64 before = AuthSession::instance().traffic().bytesReceived;
-    QCoro::waitFor(SignHistoryService::instance().refresh());
-    return AuthSession::instance().traffic().bytesReceived - before;
+    const HttpTraffic before = AuthSession::instance().traffic();
+    call();
+    const HttpTraffic after = AuthSession::instance().traffic();
+    return after.answers > before.answers ? (after.bytesReceived - before.bytesReceived) / (after.answers - before.answers) : -1;
 }
 
 } // namespace
@@ -120,11 +123,13 @@ private Q_SLOTS:
         QCOMPARE(h.records().size(), kRecords);
         QCOMPARE(h.records().first().sessionId, QStringLiteral("rest-004999"));
         QCOMPARE(countsOf(h), loaded);
-        const qint64 bytes = bytesOfOneRefresh();
+        // A refresh is the history and the counts: a 304 and a small answer, or the whole
+        // history (some 1.75 MB) and the counts.
+        const qint64 bytes = bytesPerAnswer([] { QCoro::waitFor(SignHistoryService::instance().refresh()); });
         if (smallAnswers)
-            QVERIFY2(bytes < 5000, qPrintable(QString::number(bytes)));
+            QVERIFY2(bytes > 0 && bytes < 400, qPrintable(QString::number(bytes)));
         else
-            QVERIFY2(bytes > 1000000, qPrintable(QString::number(bytes)));
+            QVERIFY2(bytes > 500000, qPrintable(QString::number(bytes)));
         QCOMPARE(h.records().size(), kRecords);
         QCOMPARE(countsOf(h), loaded);
 
@@ -192,13 +197,13 @@ private Q_SLOTS:
             QCOMPARE(statuses.at(i), unchangedStatus);
         QCOMPARE(hosts.hosts().size(), 2);
         QCOMPARE(hosts.hosts().at(1).machine(), QStringLiteral("HOST-2"));
-        const qint64 before = AuthSession::instance().traffic().bytesReceived;
-        QVERIFY(QCoro::waitFor(hosts.load(true)));
-        const qint64 bytes = AuthSession::instance().traffic().bytesReceived - before;
+        bool reloaded = false;
+        const qint64 bytes = bytesPerAnswer([&] { reloaded = QCoro::waitFor(hosts.load(true)); });
+        QVERIFY(reloaded);
         // Two hosts in full are some 700 bytes with the headers; a 304 is some 150 bytes of
         // headers alone.
         if (unchangedStatus == 304)
-            QVERIFY2(bytes < 300, qPrintable(QString::number(bytes)));
+            QVERIFY2(bytes > 0 && bytes < 300, qPrintable(QString::number(bytes)));
         else
             QVERIFY2(bytes > 500, qPrintable(QString::number(bytes)));
         QCOMPARE(hosts.hosts().size(), 2);
