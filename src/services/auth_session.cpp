@@ -183,6 +183,7 @@ void AuthSession::resetForTests()
     _deviceId.clear();
     _everSignedIn = false;
     _timings = AuthTimings{};
+    _traffic = HttpTraffic{};
 }
 
 // ---- request forms ---------------------------------------------------------------
@@ -242,6 +243,13 @@ QCoro::Task<HttpResponse> AuthSession::_send(Method method, QString path, QByteA
     r.status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     r.body = raw->readAll();
     r.etag = raw->rawHeader("ETag");
+    // "HTTP/1.1 200 OK\r\n", "Name: value\r\n" for each header, the blank line, the body.
+    qint64 received = 9 + 4 + raw->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray().size() + 2 + 2
+        + r.body.size();
+    for (const auto& [name, value] : raw->rawHeaderPairs())
+        received += name.size() + 2 + value.size() + 2;
+    ++_traffic.answers;
+    _traffic.bytesReceived += received;
     co_return r;
 }
 

@@ -46,6 +46,14 @@ struct HttpResponse {
     QByteArray etag; // the answer's entity tag, when it has one
 };
 
+// What the back end's answers have brought since the application started: answers
+// completed and their bytes (status line, headers and body as read). For the support
+// report, and to see what a client costs the back end while it rests.
+struct HttpTraffic {
+    qint64 answers = 0;
+    qint64 bytesReceived = 0;
+};
+
 // The time-outs of the three request forms; tests shorten them.
 struct AuthTimings {
     std::chrono::milliseconds postJson{20000};
@@ -101,6 +109,7 @@ public:
     static QString _reason(const QString& reason);
     static QString _newDeviceId();
 
+    const HttpTraffic& traffic() const { return _traffic; }
     void setTimings(const AuthTimings& timings) { _timings = timings; }
     const AuthTimings& timings() const { return _timings; }
     // Drops the session from memory and the preferences handle; for tests.
@@ -126,6 +135,7 @@ private:
     platform::Preferences* _prefs = nullptr;
     QNetworkAccessManager* _nam = nullptr;
     AuthTimings _timings;
+    HttpTraffic _traffic;
 
     std::optional<QString> _token;
     std::optional<qint64> _userId;

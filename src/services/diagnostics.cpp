@@ -208,6 +208,13 @@ QCoro::Task<QString> diagnosticsReport()
     else if (channel && channel->isConnecting())
         state = QStringLiteral("connecting");
     r << QStringLiteral("Channel: %1").arg(state);
+    const HttpTraffic& http = auth.traffic();
+    const UserWsClient::Traffic ws = channel ? channel->traffic() : UserWsClient::Traffic{};
+    r << QStringLiteral("Received since start: %1 HTTP answers, %2 bytes; %3 channel messages, %4 bytes")
+             .arg(http.answers)
+             .arg(http.bytesReceived)
+             .arg(ws.messages)
+             .arg(ws.bytesReceived);
 
     r << QString() << QStringLiteral("Token check: ");
     const TokenCheck check = co_await checkToken();

@@ -109,6 +109,7 @@ void HostList::_onSession()
 void HostList::_forget()
 {
     _hosts.clear();
+    _etag.clear();
     _known.reset();
     _new.clear();
     _loading = false;
@@ -176,12 +177,22 @@ QCoro::Task<bool> HostList::load(bool silent)
     const std::optional<qint64> user = session.isLoggedIn() ? session.userId() : std::nullopt;
 
     std::optional<QList<HostRecord>> loaded;
+    QByteArray etag;
     if (user) {
+        // With a list of this account held, the fetch is conditional: a 304 (no body)
+        // says the list held is still the back end's.
+        const QByteArray held = _sessionUser == user ? _etag : QByteArray();
+        const QList<HostRecord> heldList = _hosts;
         const QString path = QStringLiteral("/ws/hosts");
-        auto call = session.get(path);
+        auto call = session.get(path, held);
         const HttpResponse response = co_await call;
-        if (response.completed)
+        if (response.completed && response.status == 304 && !held.isEmpty()) {
+            loaded = heldList;
+            etag = held;
+        } else if (response.completed) {
             loaded = parse(response.body);
+            etag = response.etag;
+        }
     }
     // Signed out, or another account signed in, while the answer was on its way.
     const std::optional<qint64> userNow = session.isLoggedIn() ? session.userId() : std::nullopt;
@@ -198,6 +209,7 @@ QCoro::Task<bool> HostList::load(bool silent)
     }
     if (!silent || loaded) {
         _hosts = loaded.value_or(QList<HostRecord>());
+        _etag = loaded ? etag : QByteArray();
         if (!silent)
             _loading = false;
         Q_EMIT changed();

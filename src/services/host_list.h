@@ -109,6 +109,7 @@ private:
     void _noteNewHosts(const QList<HostRecord>& hosts);
 
     QList<HostRecord> _hosts;
+    QByteArray _etag; // of _hosts, for a conditional reload
     bool _loading = false;
     QTimer* _timer = nullptr;
     int _views = 0;

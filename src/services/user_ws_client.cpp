@@ -27,6 +27,18 @@ namespace {
 const QString kType = QStringLiteral("type");
 const QString kSessionId = QStringLiteral("sessionId");
 
+// Bytes of one text message as a single unmasked frame from the server: its UTF-8
+// payload and the frame header (2 bytes, 4 from 126 bytes, 10 from 64 KiB).
+qint64 wireSize(const QString& text)
+{
+    qint64 payload = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        payload += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isSurrogate(u) ? 2 : 3;
+    }
+    return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10);
+}
+
 QString textMember(const QJsonObject& o, const QString& key)
 {
     const QJsonValue v = o.value(key);
@@ -133,6 +145,8 @@ void UserWsClient::_startOpen()
     });
     // Only text frames carry messages; binary frames are not listened to, so dropped.
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+        ++_traffic.messages;
+        _traffic.bytesReceived += wireSize(text);
         if (socket == _socket)
             _onText(text);
     });

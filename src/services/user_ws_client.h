@@ -91,6 +91,13 @@ public:
     void retrySoon();
     // The wait before the next try, for tests; none while no try is scheduled.
     std::optional<std::chrono::milliseconds> nextRetryIn() const;
+    // Messages received on the channel since this client was made, and their bytes on
+    // the wire (UTF-8 text and frame headers). For the support report.
+    struct Traffic {
+        qint64 messages = 0;
+        qint64 bytesReceived = 0;
+    };
+    const Traffic& traffic() const { return _traffic; }
     int failedTries() const { return _failedTries; }
 
     bool isConnected() const { return _connected; }
@@ -138,6 +145,7 @@ private:
     QHash<QString, JsonBody> _pendingResults;
     QHash<QString, QTimer*> _resendTimers;
     QHash<QString, int> _resendCounts;
+    Traffic _traffic;
     int _failedTries = 0; // tries since the last open that succeeded
     std::chrono::milliseconds _lastDelay{0};
 };

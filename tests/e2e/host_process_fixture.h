@@ -28,6 +28,8 @@ public:
     bool start();
     // SIGTERM: a clean stop that writes the relay state.
     bool stop();
+    // The options of the next start (after those every start has).
+    void setExtraArgs(QStringList args) { _extraArgs = std::move(args); }
 
     QString httpUrl;
     QString wsUrl;

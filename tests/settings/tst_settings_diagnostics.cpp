@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace halvex;
@@ -98,6 +99,10 @@ private Q_SLOTS:
                                     QStringLiteral("Token check: Found"),
                                     QStringLiteral("Log (last 200 lines):")})
             QVERIFY2(report.contains(part), qPrintable(part + QStringLiteral("\n\n") + report));
+        // The traffic counts have seen the back end's answers and the channel's messages.
+        static const QRegularExpression traffic(QStringLiteral(
+            "Received since start: [1-9]\\d* HTTP answers, [1-9]\\d* bytes; [1-9]\\d* channel messages, [1-9]\\d* bytes"));
+        QVERIFY2(traffic.match(report).hasMatch(), qPrintable(report));
         // The registered certificate is named as such.
         const QString registered = _rig->token().thumbprint(QStringLiteral("leaf-rsa")) + QStringLiteral(": registered");
         QVERIFY2(report.contains(registered), qPrintable(report));

@@ -360,10 +360,16 @@ void DevServer::addRoutes()
         authorised([&reg](const UserRow &u, const QJsonObject &b) { return reg.removeLink(u.id, b); }, true));
 
     // Hosts
-    add(QStringLiteral("/ws/hosts"), Method::Get,
-        authorised([this](const UserRow &u, const QJsonObject &) {
-            return m_registry->listHosts(u.id, m_relay->onlineHosts());
-        }, false));
+    // The list carries an entity tag (a digest of the answer, which changes when a host
+    // comes online or is seen); a GET naming the current one gets 304 with no body.
+    add(QStringLiteral("/ws/hosts"), Method::Get, [this](const QHttpServerRequest &request) {
+        const QByteArray ifNoneMatch = request.value(QByteArrayLiteral("If-None-Match"));
+        const Handler list = authorised([this, ifNoneMatch](const UserRow &u, const QJsonObject &) {
+            Answer answer = m_registry->listHosts(u.id, m_relay->onlineHosts());
+            return m_options.entityTags ? taggedByContent(std::move(answer), ifNoneMatch) : answer;
+        }, false);
+        return list(request);
+    });
     add(QStringLiteral("/ws/host/suspend"), Method::Post,
         authorised([&reg](const UserRow &u, const QJsonObject &b) {
             return reg.setHostFlag(u.id, b, QStringLiteral("suspended"));

@@ -1,5 +1,6 @@
 #include "json_util.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -11,6 +12,34 @@ Answer ok(QJsonObject extra)
 {
     extra.insert(QStringLiteral("ok"), true);
     return {extra, 200, {}};
+}
+
+bool namesTag(const QByteArray &ifNoneMatch, const QByteArray &etag)
+{
+    if (etag.isEmpty())
+        return false;
+    for (const QByteArray &candidate : ifNoneMatch.split(',')) {
+        const QByteArray tag = candidate.trimmed();
+        if (tag == etag || tag == "*" || tag == "W/" + etag)
+            return true;
+    }
+    return false;
+}
+
+Answer taggedByContent(Answer answer, const QByteArray &ifNoneMatch)
+{
+    if (answer.status != 200)
+        return answer;
+    if (answer.text.isEmpty())
+        answer.text = QJsonDocument(answer.body).toJson(QJsonDocument::Compact);
+    answer.etag = '"' + QCryptographicHash::hash(answer.text, QCryptographicHash::Sha256).left(12).toHex() + '"';
+    if (namesTag(ifNoneMatch, answer.etag)) {
+        Answer notModified;
+        notModified.status = 304;
+        notModified.etag = answer.etag;
+        return notModified;
+    }
+    return answer;
 }
 
 Answer fail(const QString &error, int status, const QString &reason)

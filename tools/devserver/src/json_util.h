@@ -23,6 +23,12 @@ struct Answer {
 };
 
 Answer ok(QJsonObject extra = {});
+
+// Whether an If-None-Match header names `etag`: alone, in a list, as a weak tag or "*".
+bool namesTag(const QByteArray &ifNoneMatch, const QByteArray &etag);
+// `answer` (a 200) tagged with a digest of its JSON text; 304 with no body instead when
+// `ifNoneMatch` names that tag.
+Answer taggedByContent(Answer answer, const QByteArray &ifNoneMatch);
 Answer fail(const QString &error, int status = 200, const QString &reason = {});
 
 // Decodes an HTTP body that must be one JSON object.

@@ -125,6 +125,10 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
     const QCommandLineOption quietCodes(QStringLiteral("quiet-codes"),
                                         QStringLiteral("Keep emailed codes out of the log; they stay "
                                                        "readable at /dev/codes."));
+    const QCommandLineOption noEtags(QStringLiteral("no-etags"),
+                                     QStringLiteral("Answer /ws/sign-history and /ws/hosts without an entity "
+                                                    "tag and ignore If-None-Match (every answer a full 200), "
+                                                    "as a back end without conditional requests does."));
     const QCommandLineOption relayState(QStringLiteral("relay-state"),
                                         QStringLiteral("Keep the channel's open and answered requests in "
                                                        "<file> across a restart (read at start, written "
@@ -137,7 +141,7 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
                                                    "<db>.secret beside the database."),
                                     QStringLiteral("file"));
     parser.addOptions({listen, port, db, root, clientId, googleEmail, googleName, otpAttempts,
-                       maxFailures, fastHash, quietCodes, relayState, secret});
+                       maxFailures, fastHash, quietCodes, noEtags, relayState, secret});
     QList<QCommandLineOption> durations;
     for (const DurationOption &d : kDurations) {
         durations << QCommandLineOption(QString::fromLatin1(d.name), QString::fromLatin1(d.help),
@@ -222,6 +226,7 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
         options.googleName = parser.value(googleName);
     options.fastPasswordHash = parser.isSet(fastHash);
     options.logCodes = !parser.isSet(quietCodes);
+    options.entityTags = !parser.isSet(noEtags);
     return ParseResult::Run;
 }
 

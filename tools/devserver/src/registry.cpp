@@ -642,7 +642,7 @@ Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
     // Every write adds a row (a replaced record gets a new id), so the count, the
     // newest id and the limit tell whether the list changed, without reading it.
     QByteArray etag;
-    {
+    if (m_options.entityTags) {
         QSqlQuery v = m_store.run(QStringLiteral("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM sign_history "
                                                  "WHERE user_id = ?"),
                                   {userId});
@@ -650,16 +650,11 @@ Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
             etag = "\"h" + QByteArray::number(v.value(0).toLongLong()) + '-' + QByteArray::number(v.value(1).toLongLong())
                 + '-' + QByteArray::number(m_options.historyLimit) + '"';
     }
-    if (!etag.isEmpty() && !ifNoneMatch.isEmpty()) {
-        for (const QByteArray &candidate : ifNoneMatch.split(',')) {
-            const QByteArray tag = candidate.trimmed();
-            if (tag == etag || tag == "*" || tag == "W/" + etag) {
-                Answer notModified;
-                notModified.status = 304;
-                notModified.etag = etag;
-                return notModified;
-            }
-        }
+    if (namesTag(ifNoneMatch, etag)) {
+        Answer notModified;
+        notModified.status = 304;
+        notModified.etag = etag;
+        return notModified;
     }
     QSqlQuery q = m_store.run(QStringLiteral("SELECT record FROM sign_history WHERE user_id = ? "
                                              "ORDER BY id DESC LIMIT ?"),

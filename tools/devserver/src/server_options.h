@@ -75,6 +75,10 @@ struct ServerOptions {
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
     bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")
+    // The history and host list answers carry an entity tag and honour If-None-Match;
+    // off, they behave as a back end without conditional requests (every answer a
+    // full 200).
+    bool entityTags = true;
 };
 
 } // namespace devserver

@@ -1,5 +1,5 @@
-// The history answer carries an entity tag: a GET naming the current tag gets 304 with no
-// body, and any change to the history gives a new tag.
+// The history and host list answers carry an entity tag: a GET naming the current tag
+// gets 304 with no body, and any change to the list gives a new tag.
 
 #include "test_support.h"
 
@@ -19,10 +19,10 @@ struct Got {
     QByteArray body;
 };
 
-Got getHistory(const Server &server, const Account &account, const QByteArray &ifNoneMatch = {})
+Got getTagged(const Server &server, const Account &account, const QString &path, const QByteArray &ifNoneMatch)
 {
     QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(server.baseUrl() + QStringLiteral("/ws/sign-history?userId=") + QString::number(account.id)));
+    QNetworkRequest request(QUrl(server.baseUrl() + path));
     request.setRawHeader("Authorization", "Bearer " + account.token.toUtf8());
     if (!ifNoneMatch.isEmpty())
         request.setRawHeader("If-None-Match", ifNoneMatch);
@@ -34,6 +34,16 @@ Got getHistory(const Server &server, const Account &account, const QByteArray &i
     Got got{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->rawHeader("ETag"), reply->readAll()};
     reply->deleteLater();
     return got;
+}
+
+Got getHistory(const Server &server, const Account &account, const QByteArray &ifNoneMatch = {})
+{
+    return getTagged(server, account, QStringLiteral("/ws/sign-history?userId=") + QString::number(account.id), ifNoneMatch);
+}
+
+Got getHosts(const Server &server, const Account &account, const QByteArray &ifNoneMatch = {})
+{
+    return getTagged(server, account, QStringLiteral("/ws/hosts"), ifNoneMatch);
 }
 
 } // namespace
@@ -84,6 +94,68 @@ private Q_SLOTS:
 
         // A stale or foreign tag gets the whole list.
         QCOMPARE(getHistory(server, a, "\"h0-0-5000\"").status, 200);
+    }
+
+    // With entity tags switched off the server behaves as a back end without them: no
+    // tag, and any If-None-Match, even "*", still gets the whole list.
+    void withoutTags()
+    {
+        devserver::ServerOptions options = Server::defaults();
+        options.entityTags = false;
+        Server server(options);
+        QVERIFY(server.start());
+        const Account a = server.createAccount(QStringLiteral("alice@example.com"));
+        server.http().post(QStringLiteral("/ws/sign-history"),
+                           {{QStringLiteral("sessionId"), QStringLiteral("s1")}, {QStringLiteral("status"), QStringLiteral("Approved")}},
+                           a.token);
+        for (const QByteArray &tags : {QByteArray(), QByteArray("\"h1-1-5000\""), QByteArray("*")}) {
+            const Got got = getHistory(server, a, tags);
+            QCOMPARE(got.status, 200);
+            QVERIFY(got.etag.isEmpty());
+            QVERIFY(got.body.contains("s1"));
+            const Got hosts = getHosts(server, a, tags);
+            QCOMPARE(hosts.status, 200);
+            QVERIFY(hosts.etag.isEmpty());
+        }
+    }
+
+    // The host list: unchanged, 304; a host linked, coming online or going away, a new
+    // tag and the whole list.
+    void conditionalHosts()
+    {
+        QTemporaryDir dir;
+        TestCert cert;
+        QVERIFY(cert.create(dir.path(), QStringLiteral("Alice Signer"), QStringLiteral("ec")));
+        Server server;
+        QVERIFY(server.start());
+        const Account a = server.createAccount(QStringLiteral("alice@example.com"));
+        const Account b = server.createAccount(QStringLiteral("bob@example.com"));
+
+        const Got empty = getHosts(server, a);
+        QCOMPARE(empty.status, 200);
+        QVERIFY(!empty.etag.isEmpty());
+        QCOMPARE(getHosts(server, a, empty.etag).status, 304);
+
+        const qint64 certId = registerCert(server, a, cert);
+        QVERIFY(certId > 0);
+        const LinkedHost host = linkHost(server, a, certId);
+        QVERIFY(host.hostId > 0);
+        const Got linked = getHosts(server, a, empty.etag);
+        QCOMPARE(linked.status, 200);
+        QVERIFY(linked.body.contains("HOST-PC"));
+        QVERIFY(linked.etag != empty.etag);
+        const Got same = getHosts(server, a, QByteArray("W/") + linked.etag);
+        QCOMPARE(same.status, 304);
+        QVERIFY(same.body.isEmpty());
+        // Another account's tag is its own.
+        QVERIFY(getHosts(server, b).etag != linked.etag);
+
+        auto peer = connectHost(server, host);
+        QVERIFY(peer);
+        const Got online = getHosts(server, a, linked.etag);
+        QCOMPARE(online.status, 200);
+        QVERIFY(online.body.contains("\"online\":true"));
+        QCOMPARE(getHosts(server, a, online.etag).status, 304);
     }
 };
 
