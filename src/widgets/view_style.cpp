@@ -13,6 +13,9 @@ void setTextColor(QWidget* widget, QRgb color)
     palette.setColor(QPalette::WindowText, argb(color));
     palette.setColor(QPalette::Text, argb(color));
     widget->setPalette(palette);
+    // Inside a button a label would otherwise draw in the button's text colour (white in
+    // the dark theme), whatever its own palette says.
+    widget->setForegroundRole(QPalette::WindowText);
 }
 
 QFont monoFont(double px, QFont::Weight weight)

@@ -33,6 +33,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -725,6 +726,44 @@ private Q_SLOTS:
 
     // Only with HALVEX_SCREENSHOTS_DIR set: each view in a themed home shell at two
     // window sizes, for a look.
+    // On the application's dark theme, whose button text is white, the rows (buttons
+    // themselves) still draw their texts in dark ink on their light fills.
+    void rowTextIsDarkOnTheDarkTheme()
+    {
+        auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+        const QPalette palette = app->palette();
+        const QString styleSheet = app->styleSheet();
+        auto restore = qScopeGuard([&] {
+            app->setStyleSheet(styleSheet);
+            app->setPalette(palette);
+        });
+        HalvexTheme::dark().apply(*app);
+        SignRecord r;
+        r.cert = QStringLiteral("Halvex Test Signer RSA");
+        r.status = QStringLiteral("Approved");
+        r.website = QStringLiteral("https://portal.example.test");
+        r.time = parseIsoDateTime(QStringLiteral("2024-12-31T23:59:59"));
+        for (const bool compact : {false, true}) {
+            ActivityTable table({r}, compact, _window.get());
+            table.resize(900, 200);
+            table.show();
+            QVERIFY(QTest::qWaitForWindowExposed(_window.get()));
+            for (const char* name : {"rowCert", "rowWebsite", "rowTime"}) {
+                ActivityRow* row = table.rows().first();
+                auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
+                QVERIFY2(label, name);
+                // The label as the row draws it, over the row's own fill.
+                const QImage image = row->grab(QRect(label->mapTo(row, QPoint(0, 0)), label->size())).toImage();
+                int darkest = 255;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x)
+                        darkest = std::min(darkest, qGray(image.pixel(x, y)));
+                QVERIFY2(darkest < 100, qPrintable(QStringLiteral("%1 (compact %2): darkest grey %3")
+                                                       .arg(QLatin1String(name)).arg(compact).arg(darkest)));
+            }
+        }
+    }
+
     void screenshots()
     {
         const QString dir = qEnvironmentVariable("HALVEX_SCREENSHOTS_DIR");
