@@ -11,9 +11,11 @@
 #include "theme.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QPointer>
 #include <QStandardPaths>
 
 #include <QRegularExpression>
@@ -212,6 +214,26 @@ _SignRequestDialog* SignDialogRig::dialog() const
         if (!d->isClosed())
             return d;
     return nullptr;
+}
+
+QString hashHexOf(const QByteArray& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+}
+
+QString labelText(QWidget* root, const QString& name)
+{
+    auto* label = shown<QLabel>(root, name);
+    return label ? label->text() : QStringLiteral("<no %1>").arg(name);
+}
+
+bool click(QWidget* root, const QString& name)
+{
+    QPointer<QPushButton> b = shown<QPushButton>(root, name);
+    if (!b || !QTest::qWaitFor([&] { return b && b->isVisible() && b->width() > 0; }, 5000))
+        return false;
+    QTest::mouseClick(b, Qt::LeftButton);
+    return true;
 }
 
 } // namespace halvex::test

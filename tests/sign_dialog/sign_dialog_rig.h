@@ -12,7 +12,9 @@
 #include "support/token_fixture.h"
 #include "test_support.h"
 
+#include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
@@ -21,6 +23,28 @@
 #include <optional>
 
 namespace halvex::test {
+
+// The SHA-256 of `text` in lower-case hex, as hosts send a hash.
+QString hashHexOf(const QByteArray& text);
+
+// The widget named `name` under `root` that is on screen; a body being replaced stays
+// hidden until it is deleted, so the visible one is the current one.
+template <typename T>
+T* shown(QWidget* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    for (T* w : root->findChildren<T*>(name))
+        if (w->isVisibleTo(root))
+            return w;
+    return nullptr;
+}
+
+// The text of the label named `name` on screen, or a "<no …>" marker.
+QString labelText(QWidget* root, const QString& name);
+
+// Clicks the button named `name` once its layout has given it a place.
+bool click(QWidget* root, const QString& name);
 
 // A notification of ours that left the desktop, as the daemon reported it.
 struct ClosedNotification {

@@ -26,10 +26,7 @@ using namespace halvex;
 
 namespace {
 
-QString hashHexOf(const QByteArray& text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
-}
+using halvex::test::hashHexOf;
 
 QString describe(const QWidget* w)
 {

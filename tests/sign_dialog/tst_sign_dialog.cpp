@@ -29,28 +29,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString hashHexOf(const QByteArray& text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
-}
-
-// The named widget on screen; a body being replaced stays hidden until it is deleted.
-template <typename T>
-T* shown(QWidget* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    for (T* w : root->findChildren<T*>(name))
-        if (w->isVisibleTo(root))
-            return w;
-    return nullptr;
-}
-
-QString labelText(QWidget* root, const QString& name)
-{
-    auto* label = shown<QLabel>(root, name);
-    return label ? label->text() : QStringLiteral("<no %1>").arg(name);
-}
+using halvex::test::click;
+using halvex::test::hashHexOf;
+using halvex::test::labelText;
+using halvex::test::shown;
 
 QString rowValue(QWidget* root, const QString& row)
 {
@@ -61,16 +43,6 @@ QString rowValue(QWidget* root, const QString& row)
 QPushButton* button(QWidget* root, const QString& name)
 {
     return shown<QPushButton>(root, name);
-}
-
-// Clicks a button of the dialog once its layout has given it a place.
-bool click(QWidget* root, const QString& name)
-{
-    QPointer<QPushButton> b = button(root, name);
-    if (!b || !QTest::qWaitFor([&] { return b && b->isVisible() && b->width() > 0; }, 5000))
-        return false;
-    QTest::mouseClick(b, Qt::LeftButton);
-    return true;
 }
 
 // The WCAG contrast ratio of two opaque colours.

@@ -29,15 +29,12 @@ using namespace halvex;
 
 namespace {
 
+using halvex::test::hashHexOf;
+
 const QChar kFsi(0x2068);
 const QChar kPdi(0x2069);
 
 QString iso(const QString& s) { return kFsi + s + kPdi; }
-
-QString hashHexOf(const QByteArray& text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
-}
 
 // Every body the notification daemon of the test session showed (closing what it shows).
 QStringList daemonBodies()

@@ -28,38 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using halvex::test::click;
+using halvex::test::hashHexOf;
+using halvex::test::labelText;
+using halvex::test::shown;
+
 const QString kSite = QStringLiteral("https://portal.example.test/sign");
-
-QString hashHexOf(const QByteArray& text)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
-}
-
-template <typename T>
-T* shown(QWidget* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    for (T* w : root->findChildren<T*>(name))
-        if (w->isVisibleTo(root))
-            return w;
-    return nullptr;
-}
-
-QString labelText(QWidget* root, const QString& name)
-{
-    auto* label = shown<QLabel>(root, name);
-    return label ? label->text() : QStringLiteral("<no %1>").arg(name);
-}
-
-bool click(QWidget* root, const QString& name)
-{
-    QPointer<QPushButton> b = shown<QPushButton>(root, name);
-    if (!b || !QTest::qWaitFor([&] { return b && b->isVisible() && b->width() > 0; }, 5000))
-        return false;
-    QTest::mouseClick(b, Qt::LeftButton);
-    return true;
-}
 
 QString toastText()
 {
