@@ -1,9 +1,13 @@
 #include "hosts_rig.h"
 
+#include "features/shell/shell_hooks.h"
 #include "platform/secret_store.h"
 #include "services/auth_session.h"
 #include "services/config.h"
+#include "services/host_list.h"
+#include "theme.h"
 
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -148,6 +152,36 @@ void saveScreenshot(QWidget* widget, const QSize& size, const QString& name)
     QTest::qWait(50);
     QCoreApplication::processEvents();
     widget->window()->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
+QString HostsRig::showHostsTab(std::unique_ptr<HomeShell>& shell, HostsTab*& tab, std::chrono::milliseconds reload)
+{
+    HostList::instance().setTimings({reload});
+    installFeatureHooks();
+    ShellHooks::instance().signRequests.reset();
+    ShellHooks::instance().certRegistry.reset();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        HalvexTheme::dark().apply(*app);
+    shell = std::make_unique<HomeShell>();
+    shell->resize(1100, 720);
+    shell->show();
+    if (!QTest::qWaitForWindowExposed(shell.get()))
+        return QStringLiteral("the window was not shown");
+    openTab(QStringLiteral("hosts"));
+    tab = shell->findChild<HostsTab*>();
+    if (!tab)
+        return QStringLiteral("the shell's hosts tab is not the hosts view");
+    if (!QTest::qWaitFor([&] { return tab->isVisible(); }, 5000))
+        return QStringLiteral("the hosts tab was not shown");
+    return {};
+}
+
+void HostsRig::closeShell(std::unique_ptr<HomeShell>& shell)
+{
+    if (shell)
+        shell->dispose();
+    shell.reset();
+    ShellHooks::reset();
 }
 
 } // namespace halvex::test

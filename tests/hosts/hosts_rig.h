@@ -7,6 +7,8 @@
 // window to put the views in.
 
 #include "host_process_fixture.h"
+#include "features/hosts/hosts_tab.h"
+#include "features/shell/home_shell.h"
 
 #include "services/app_notifier.h"
 #include "support/test_env.h"
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <chrono>
 #include <memory>
 
 namespace halvex::test {
@@ -61,6 +64,14 @@ public:
     // A signing request from `who` with a short wait: 4 when blocked by the host's rules,
     // 5 when the back end took it and nobody answered in time, 1 when refused otherwise.
     HostExit sign(const QString& who, const QStringList& targetArgs);
+
+    // Puts up the home shell as the application shows it (dark theme, 1100×720) with the
+    // hosts tab open and the host list reloading every `reload`; sign requests and the
+    // certificate registry are left out. Empty when it is up; otherwise what failed.
+    static QString showHostsTab(std::unique_ptr<HomeShell>& shell, HostsTab*& tab,
+                                std::chrono::milliseconds reload);
+    // Disposes of the shell and forgets the feature hooks.
+    static void closeShell(std::unique_ptr<HomeShell>& shell);
 
     // What the real notification daemon keeps in its history (dunstctl history), or
     // empty when no daemon of ours runs.

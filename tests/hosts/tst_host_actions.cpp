@@ -103,29 +103,13 @@ private Q_SLOTS:
         const QString failure = _rig.setUp();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QVERIFY(_rig.linkHost(kDesk, QStringLiteral("FRONT-PC"), QStringLiteral("front desk")) > 0);
-        HostList::instance().setTimings({500ms});
-        installFeatureHooks();
-        ShellHooks::instance().signRequests.reset(); // nobody answers: an accepted request times out
-        ShellHooks::instance().certRegistry.reset();
-        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-            HalvexTheme::dark().apply(*app);
-        _shell = std::make_unique<HomeShell>();
-        _shell->resize(1100, 720);
-        _shell->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_shell.get()));
-        openTab(QStringLiteral("hosts"));
-        _tab = _shell->findChild<HostsTab*>();
-        QVERIFY(_tab);
+        // The 20-second reload, shortened; nobody answers requests.
+        const QString shown = _rig.showHostsTab(_shell, _tab, 500ms);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
         setToastTimings({4000ms, 2000ms, 1ms});
     }
 
-    void cleanupTestCase()
-    {
-        if (_shell)
-            _shell->dispose();
-        _shell.reset();
-        ShellHooks::reset();
-    }
+    void cleanupTestCase() { test::HostsRig::closeShell(_shell); }
 
     // The confirmation names the host as the user knows it, never by an empty name.
     void removalName_data()

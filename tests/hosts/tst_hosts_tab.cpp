@@ -76,30 +76,12 @@ private Q_SLOTS:
     {
         const QString failure = _rig.setUp();
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        // The 20-second reload, shortened.
-        HostList::instance().setTimings({300ms});
-        installFeatureHooks();
-        ShellHooks::instance().signRequests.reset(); // requests and certificates are not under test
-        ShellHooks::instance().certRegistry.reset();
-        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()))
-            HalvexTheme::dark().apply(*app);
-        _shell = std::make_unique<HomeShell>();
-        _shell->resize(1100, 720);
-        _shell->show();
-        QVERIFY(QTest::qWaitForWindowExposed(_shell.get()));
-        openTab(QStringLiteral("hosts"));
-        _tab = _shell->findChild<HostsTab*>();
-        QVERIFY2(_tab, "the shell's hosts tab is the hosts view");
-        QTRY_VERIFY(_tab->isVisible());
+        // The 20-second reload, shortened; nobody answers requests.
+        const QString shown = _rig.showHostsTab(_shell, _tab, 300ms);
+        QVERIFY2(shown.isEmpty(), qPrintable(shown));
     }
 
-    void cleanupTestCase()
-    {
-        if (_shell)
-            _shell->dispose();
-        _shell.reset();
-        ShellHooks::reset();
-    }
+    void cleanupTestCase() { test::HostsRig::closeShell(_shell); }
 
     // How a host is named on its card, in its dialog and in the removal confirmation.
     void hostNames_data()
