@@ -4,16 +4,11 @@
 
 namespace halvex {
 
-QString displayText(const QString& text)
-{
-    return cleanOutsideText(text);
-}
-
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
-    label->setText(displayText(text));
+    label->setText(cleanOutsideText(text));
     return label;
 }
 

@@ -29,19 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct HostRun {
-    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
-    int finish(int timeoutMs = 30000)
-    {
-        const bool done = QTest::qWaitFor([&] { return process->state() == QProcess::NotRunning; }, timeoutMs);
-        if (!done) {
-            process->kill();
-            process->waitForFinished(2000);
-            return -1;
-        }
-        return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    }
-};
+using HostRun = host_e2e::ProgramRun;
+constexpr int kHostWaitMs = 30000;
 
 QString hashHex(const QString& text)
 {
@@ -99,7 +88,7 @@ private Q_SLOTS:
         link.process->start(QStringLiteral(HALVEX_HOST_BIN),
                             {QStringLiteral("--credentials"), _creds, QStringLiteral("link"), linkCode, QStringLiteral("--server"),
                              _server->httpUrl, QStringLiteral("--machine"), QStringLiteral("FRONT-DESK")});
-        QCOMPARE(link.finish(), 0);
+        QCOMPARE(link.finish(kHostWaitMs), 0);
 
         SignRequestService::Timings t;
         t.channel.reconnect = 50ms;
@@ -132,18 +121,18 @@ private Q_SLOTS:
         auto approved = sign(QStringLiteral("act-approved"), QStringLiteral("https://www.portal.example/po/7"));
         QVERIFY(waitCurrent(QStringLiteral("act-approved")));
         QCOMPARE(QCoro::waitFor(s.approve(QString::fromLatin1(test::TokenFixture::kPin))), std::nullopt);
-        QCOMPARE(approved->finish(), 0);
+        QCOMPARE(approved->finish(kHostWaitMs), 0);
 
         auto retried = sign(QStringLiteral("act-wrong-pin"), QStringLiteral("https://shop.example"));
         QVERIFY(waitCurrent(QStringLiteral("act-wrong-pin")));
         QVERIFY(QCoro::waitFor(s.approve(QStringLiteral("000000"))).has_value());
         QCOMPARE(QCoro::waitFor(s.approve(QString::fromLatin1(test::TokenFixture::kPin))), std::nullopt);
-        QCOMPARE(retried->finish(), 0);
+        QCOMPARE(retried->finish(kHostWaitMs), 0);
 
         auto rejected = sign(QStringLiteral("act-rejected"), QStringLiteral("https://portal.example/po/8"));
         QVERIFY(waitCurrent(QStringLiteral("act-rejected")));
         s.reject();
-        QVERIFY(rejected->finish() != 0);
+        QVERIFY(rejected->finish(kHostWaitMs) != 0);
 
         // Reported at once and reloaded from the back end shortly after.
         auto& history = SignHistoryService::instance();

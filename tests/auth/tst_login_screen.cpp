@@ -15,6 +15,7 @@
 #include "services/config.h"
 #include "services/google_auth.h"
 #include "services/profile_state.h"
+#include "support/form_input.h"
 #include "support/test_env.h"
 #include "theme.h"
 #include "widgets/app_toast.h"
@@ -37,6 +38,10 @@ using test::BrowserStandIn;
 
 namespace {
 
+using halvex::test::child;
+using halvex::test::click;
+using halvex::test::type;
+
 const QString kPassword = QStringLiteral("correct horse 1");
 const QString kGoogleEmail = QStringLiteral("google.user@example.test");
 
@@ -46,12 +51,6 @@ QString toastText()
     return toast ? toast->message() : QString();
 }
 
-template <typename T>
-T* child(QWidget* parent, const char* name)
-{
-    return parent->findChild<T*>(QLatin1String(name));
-}
-
 QString textOf(QWidget* parent, const char* name)
 {
     if (auto* label = child<QLabel>(parent, name))
@@ -59,22 +58,6 @@ QString textOf(QWidget* parent, const char* name)
     if (auto* button = child<QPushButton>(parent, name))
         return button->text();
     return child<QLineEdit>(parent, name)->text();
-}
-
-void click(QWidget* parent, const char* name)
-{
-    auto* button = child<QPushButton>(parent, name);
-    QVERIFY2(button, name);
-    QVERIFY2(button->isEnabled(), name);
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-void type(QWidget* parent, const char* name, const QString& text)
-{
-    auto* field = child<QLineEdit>(parent, name);
-    QVERIFY2(field, name);
-    field->clear();
-    QTest::keyClicks(field, text);
 }
 
 void enter(QWidget* parent, const char* name)

@@ -6,6 +6,7 @@
 
 #include "features/certificates/cert_status.h"
 #include "services/cert_reader.h"
+#include "services/display_text.h"
 #include "support/pki_factory.h"
 #include "widgets/plain_text.h"
 
@@ -228,7 +229,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(QString, shown);
-        QCOMPARE(displayText(text), shown);
+        QCOMPARE(cleanOutsideText(text), shown);
     }
 };
 

@@ -42,6 +42,17 @@ struct HostExit {
     QString output;
 };
 
+// The descendant of `root` named `name` that was not hidden on purpose (a body being
+// replaced is hidden until it is deleted), or none.
+template <typename T = QWidget>
+T* child(QWidget* root, const QString& name)
+{
+    for (auto* w : root->findChildren<T*>(name))
+        if (!(w->testAttribute(Qt::WA_WState_ExplicitShowHide) && w->testAttribute(Qt::WA_WState_Hidden)))
+            return w;
+    return nullptr;
+}
+
 class HostsRig {
 public:
     HostsRig();

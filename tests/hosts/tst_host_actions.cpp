@@ -35,14 +35,7 @@ namespace {
 
 const QString kDesk = QStringLiteral("desk");
 
-template <typename T = QWidget>
-T* child(QWidget* root, const QString& name)
-{
-    for (auto* w : root->findChildren<T*>(name))
-        if (!(w->testAttribute(Qt::WA_WState_ExplicitShowHide) && w->testAttribute(Qt::WA_WState_Hidden)))
-            return w;
-    return nullptr;
-}
+using halvex::test::child;
 
 QString toastText()
 {

@@ -16,6 +16,7 @@
 #include "services/auth_session.h"
 #include "services/config.h"
 #include "services/profile_state.h"
+#include "support/form_input.h"
 #include "support/test_env.h"
 #include "theme.h"
 #include "widgets/app_toast.h"
@@ -32,6 +33,10 @@ using namespace halvex;
 
 namespace {
 
+using halvex::test::child;
+using halvex::test::click;
+using halvex::test::type;
+
 const QString kPassword = QStringLiteral("correct horse 1");
 
 QString toastText()
@@ -45,32 +50,10 @@ bool toastIsError()
     return currentToast() && currentToast()->isError();
 }
 
-template <typename T = QWidget>
-T* child(QWidget* parent, const char* name)
-{
-    return parent->findChild<T*>(QLatin1String(name));
-}
-
 QString labelText(QWidget* parent, const char* name)
 {
     auto* l = child<QLabel>(parent, name);
     return l ? l->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
-}
-
-void click(QWidget* parent, const char* name)
-{
-    auto* button = child<QAbstractButton>(parent, name);
-    QVERIFY2(button, name);
-    QVERIFY2(button->isEnabled(), name);
-    QTest::mouseClick(button, Qt::LeftButton);
-}
-
-void type(QWidget* parent, const char* name, const QString& text)
-{
-    auto* field = child<QLineEdit>(parent, name);
-    QVERIFY2(field, name);
-    field->clear();
-    QTest::keyClicks(field, text);
 }
 
 // The about page's rows as "label=value".

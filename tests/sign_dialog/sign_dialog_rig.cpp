@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QDBusConnectionInterface>
 #include <QFile>
 #include <QPointer>
@@ -234,6 +235,36 @@ bool click(QWidget* root, const QString& name)
         return false;
     QTest::mouseClick(b, Qt::LeftButton);
     return true;
+}
+
+void SignDialogRig::sendRaw(const QString& sessionId, const QJsonObject& extra)
+{
+    QJsonObject request{{QStringLiteral("type"), QStringLiteral("sign_request")},
+                        {QStringLiteral("sessionId"), sessionId},
+                        {QStringLiteral("certId"), _certId},
+                        {QStringLiteral("hash"), hashHexOf(sessionId.toUtf8())},
+                        {QStringLiteral("appName"), QStringLiteral("Scan Station")}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        request.insert(it.key(), it.value());
+    _rawHost->send(request);
+}
+
+void SignDialogRig::endCase()
+{
+    auto& service = SignRequestService::instance();
+    if (QTest::currentTestFailed()) {
+        if (dialog())
+            dialog()->_reject();
+        while (service.current())
+            service.reject();
+    }
+    QTRY_VERIFY(!dialog());
+    QTRY_VERIFY(!service.current());
+    setSignRequestDialogTimings([] {
+        SignRequestDialogTimings t = signRequestDialogTimings();
+        t.now = [] { return QDateTime::currentDateTime(); };
+        return t;
+    }());
 }
 
 } // namespace halvex::test

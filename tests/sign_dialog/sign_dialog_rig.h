@@ -12,6 +12,7 @@
 #include "support/token_fixture.h"
 #include "test_support.h"
 
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -119,6 +120,13 @@ public:
     // A host connected on the channel with the second link, for messages that
     // halvex-host does not send.
     testsupport::Peer& rawHost() { return *_rawHost; }
+    // A request that halvex-host cannot shape, sent by the raw host peer for the
+    // registered certificate: its hash is the session id's, its application
+    // "Scan Station", and `extra` adds or replaces members.
+    void sendRaw(const QString& sessionId, const QJsonObject& extra = {});
+    // After a case: a failed one leaves no dialog or request behind for the next; then
+    // no dialog and no request are left, and the dialog's clock is the real one again.
+    void endCase();
     qint64 certId() const { return _certId; }
 
     HomeShell* shell() const { return _shell.get(); }

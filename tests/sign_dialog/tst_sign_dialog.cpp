@@ -115,19 +115,6 @@ class TestSignDialog : public QObject {
         QCOMPARE(host.process->exitCode(), 0);
     }
 
-    // A request that halvex-host cannot shape, sent by the raw host peer.
-    void sendRaw(const QString& sessionId, const QJsonObject& extra)
-    {
-        QJsonObject request{{QStringLiteral("type"), QStringLiteral("sign_request")},
-                            {QStringLiteral("sessionId"), sessionId},
-                            {QStringLiteral("certId"), _rig.certId()},
-                            {QStringLiteral("hash"), hashHexOf(sessionId.toUtf8())},
-                            {QStringLiteral("appName"), QStringLiteral("Scan Station")}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            request.insert(it.key(), it.value());
-        _rig.rawHost().send(request);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -140,18 +127,7 @@ private Q_SLOTS:
         }
     }
 
-    void cleanup()
-    {
-        if (QTest::currentTestFailed() && _rig.dialog())
-            _rig.dialog()->_reject(); // a failed case leaves nothing behind for the next
-        QTRY_VERIFY(!_rig.dialog());
-        QTRY_VERIFY(!_service.current());
-        setSignRequestDialogTimings([] {
-            SignRequestDialogTimings t = signRequestDialogTimings();
-            t.now = [] { return QDateTime::currentDateTime(); };
-            return t;
-        }());
-    }
+    void cleanup() { _rig.endCase(); }
 
     void shortHash_data()
     {
@@ -325,7 +301,7 @@ private Q_SLOTS:
     // "Approve & Sign" with nothing typed signs nothing and says why, by the field.
     void approveWithAnEmptyPinSaysWhy()
     {
-        sendRaw(QStringLiteral("dlg-empty"), {});
+        _rig.sendRaw(QStringLiteral("dlg-empty"), {});
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-empty"));
         QVERIFY(d);
         QVERIFY(!shown<QLabel>(d, QStringLiteral("pinHint")));
@@ -345,13 +321,13 @@ private Q_SLOTS:
     // "Reject" must not deny the next request, which the user has not seen yet.
     void rejectAfterFailureLeavesAnotherRequestAlone()
     {
-        sendRaw(QStringLiteral("dlg-f1"), {});
+        _rig.sendRaw(QStringLiteral("dlg-f1"), {});
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-f1"));
         QVERIFY(d);
         QTest::keyClicks(d->pinField(), QStringLiteral("999999"));
         QTest::keyClick(d->pinField(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(d->stage(), _SignRequestDialog::_Stage::Failure, 20000);
-        sendRaw(QStringLiteral("dlg-f2"), {});
+        _rig.sendRaw(QStringLiteral("dlg-f2"), {});
         QTRY_COMPARE_WITH_TIMEOUT(_service.queue().size(), 1, 15000);
         _rig.rawHost().send({{QStringLiteral("type"), QStringLiteral("cancel")}, {QStringLiteral("sessionId"), QStringLiteral("dlg-f1")}});
         QTRY_COMPARE_WITH_TIMEOUT(_service.current()->sessionId, QStringLiteral("dlg-f2"), 15000);
@@ -486,7 +462,7 @@ private Q_SLOTS:
     {
         QFETCH(QJsonObject, flags);
         const QString session = QStringLiteral("dlg-doc-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-        sendRaw(session, flags);
+        _rig.sendRaw(session, flags);
         QPointer<_SignRequestDialog> d = waitDialog(session);
         QVERIFY(d);
         QTEST(uint(noticeColor(d)), "color");
@@ -545,7 +521,7 @@ private Q_SLOTS:
 
     void withoutTheTokenTheAmberNoticeReplacesThePin()
     {
-        sendRaw(QStringLiteral("dlg-notoken"), {});
+        _rig.sendRaw(QStringLiteral("dlg-notoken"), {});
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-notoken"));
         QVERIFY(d);
         QVERIFY(d->pinField()->isVisible());

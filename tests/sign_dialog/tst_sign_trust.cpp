@@ -109,18 +109,6 @@ class TestSignTrust : public QObject {
         return std::nullopt;
     }
 
-    void sendRaw(const QString& sessionId, const QJsonObject& extra = {})
-    {
-        QJsonObject request{{QStringLiteral("type"), QStringLiteral("sign_request")},
-                            {QStringLiteral("sessionId"), sessionId},
-                            {QStringLiteral("certId"), _rig.certId()},
-                            {QStringLiteral("hash"), hashHexOf(sessionId.toUtf8())},
-                            {QStringLiteral("appName"), QStringLiteral("Scan Station")}};
-        for (auto it = extra.begin(); it != extra.end(); ++it)
-            request.insert(it.key(), it.value());
-        _rig.rawHost().send(request);
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -138,22 +126,7 @@ private Q_SLOTS:
         dismissToast();
     }
 
-    void cleanup()
-    {
-        if (QTest::currentTestFailed()) {
-            if (_rig.dialog())
-                _rig.dialog()->_reject();
-            while (_service.current())
-                _service.reject();
-        }
-        QTRY_VERIFY(!_rig.dialog());
-        QTRY_VERIFY(!_service.current());
-        setSignRequestDialogTimings([] {
-            SignRequestDialogTimings t = signRequestDialogTimings();
-            t.now = [] { return QDateTime::currentDateTime(); };
-            return t;
-        }());
-    }
+    void cleanup() { _rig.endCase(); }
 
     // The user decides on a document hash from "Front Desk" for the portal; a repeat
     // ("not a document hash") of the same certificate follows. Only from the same host,
@@ -330,13 +303,13 @@ private Q_SLOTS:
     {
         const qsizetype before = _rig.notifications.size();
         // Each for another application: a daemon merges notifications of the same text.
-        sendRaw(QStringLiteral("wait-1"), {{QStringLiteral("appName"), QStringLiteral("Ledger")}});
+        _rig.sendRaw(QStringLiteral("wait-1"), {{QStringLiteral("appName"), QStringLiteral("Ledger")}});
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("wait-1"));
         QVERIFY(d);
         auto* waiting = d->findChild<QLabel*>(QStringLiteral("waitingCount"));
         QVERIFY(waiting && !waiting->isVisibleTo(d));
-        sendRaw(QStringLiteral("wait-2"), {{QStringLiteral("appName"), QStringLiteral("Payroll")}});
-        sendRaw(QStringLiteral("wait-3"), {{QStringLiteral("appName"), QStringLiteral("Archive")}});
+        _rig.sendRaw(QStringLiteral("wait-2"), {{QStringLiteral("appName"), QStringLiteral("Payroll")}});
+        _rig.sendRaw(QStringLiteral("wait-3"), {{QStringLiteral("appName"), QStringLiteral("Archive")}});
         QTRY_COMPARE_WITH_TIMEOUT(_service.queue().size(), 2, 15000);
         QTRY_VERIFY(waiting->isVisibleTo(d));
         QCOMPARE(waiting->text(), QStringLiteral("2 more waiting"));
@@ -361,7 +334,7 @@ private Q_SLOTS:
     // The hash row: the whole hash on hover, copied on a click.
     void theHashRowShowsAndCopiesTheWholeHash()
     {
-        sendRaw(QStringLiteral("hash-row"));
+        _rig.sendRaw(QStringLiteral("hash-row"));
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("hash-row"));
         QVERIFY(d);
         const QString whole = hashHexOf("hash-row").toUpper();

@@ -5,6 +5,7 @@
 #include "services/auth_session.h"
 #include "services/config.h"
 #include "services/display_text.h"
+#include "widgets/outside_label.h"
 #include "theme.h"
 #include "widgets/icons.h"
 #include "widgets/logo.h"
@@ -153,7 +154,7 @@ AboutPage::AboutPage(QWidget* parent)
         valueText->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         valueText->setTextInteractionFlags(Qt::TextSelectableByMouse);
         valueText->setWordWrap(true);
-        valueText->setToolTip(value);
+        valueText->setToolTip(plainToolTip(value));
         rowLayout->addWidget(valueText, 1);
         cardColumn->addWidget(row);
         cardColumn->addWidget(thinLine(card));

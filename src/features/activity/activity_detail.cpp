@@ -122,7 +122,7 @@ public:
     StatusPill(const QString& status, QWidget* parent)
         : QLabel(parent)
     {
-        const QString text = status.isEmpty() ? QStringLiteral("—") : cleanText(status).toUpper();
+        const QString text = status.isEmpty() ? QStringLiteral("—") : cleanOutsideText(status).toUpper();
         setText(text);
         setTextFormat(Qt::PlainText);
         setObjectName(QStringLiteral("detailStatus"));
@@ -327,7 +327,7 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
             // A hash has no spaces to wrap at: it may break after every eighth character
             // (zero-width spaces, shown only; the copy button copies the hash itself).
             QString breakable;
-            const QString clean = cleanText(hash);
+            const QString clean = cleanOutsideText(hash);
             for (qsizetype i = 0; i < clean.size(); ++i) {
                 if (i && i % 8 == 0)
                     breakable += QChar(0x200B);
@@ -338,7 +338,7 @@ ModalLayer* showActivityDetail(QWidget* context, const SignRecord& r)
             value->setAccessibleName(clean);
             value->setObjectName(QStringLiteral("detailHash"));
             row->addWidget(value, 1);
-            auto* copy = new CopyButton(cleanText(hash), box);
+            auto* copy = new CopyButton(cleanOutsideText(hash), box);
             copy->setAccessibleName(QStringLiteral("Copy document hash"));
             row->addWidget(copy, 0, Qt::AlignTop);
             return box;

@@ -138,28 +138,19 @@ QString shortWebsite(const QString& website)
     return w;
 }
 
-QString cleanText(const QString& text)
-{
-    return cleanOutsideText(text);
-}
-
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent, bool elide)
 {
-    const QString clean = cleanText(text);
-    QLabel* label = nullptr;
-    if (elide) {
-        // Takes the room its cell gives it and no more, so a long value never widens its row.
-        auto* outside = new OutsideLabel(clean, parent);
-        outside->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        label = outside;
-    } else {
-        label = new QLabel(clean, parent);
+    if (!elide) {
+        QLabel* label = textLabel(text, px, weight, color, parent);
+        label->setAccessibleName(label->text());
+        return label;
     }
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(HalvexTheme::fontAt(px, weight));
-    setTextColor(label, color);
-    label->setAccessibleName(clean);
-    return label;
+    // Takes the room its cell gives it and no more, so a long value never widens its row.
+    auto* outside = new OutsideLabel(text, parent);
+    outside->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    outside->setFont(HalvexTheme::fontAt(px, weight));
+    setTextColor(outside, color);
+    return outside;
 }
 
 QPixmap activityIcon(ActivityIcon icon, QRgb color, int size)

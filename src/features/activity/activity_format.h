@@ -49,9 +49,6 @@ QString usageTime(const std::optional<QDateTime>& time);
 // The website in short: its real host and port (websiteHost), without a leading "www.".
 QString shortWebsite(const QString& website);
 
-// Text from outside (hosts, certificates, the back end) as it is safe to show: the
-// application's one rule (cleanOutsideText).
-QString cleanText(const QString& text);
 // A label for text from outside: plain text (never rich text), cleaned, on one line cut
 // with an ellipsis when `elide`, the whole value in the tooltip when it was cut.
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent,

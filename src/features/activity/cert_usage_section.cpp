@@ -100,7 +100,7 @@ public:
         sub->setObjectName(QStringLiteral("usageEventSubtitle"));
         texts->addWidget(sub);
         row->addLayout(texts, 1);
-        QLabel* status = plainLabel(cleanText(r.status).toUpper(), 11, QFont::Bold, color, this, false);
+        QLabel* status = plainLabel(cleanOutsideText(r.status).toUpper(), 11, QFont::Bold, color, this, false);
         status->setObjectName(QStringLiteral("usageEventStatus"));
         status->setMaximumWidth(140);
         row->addWidget(status);

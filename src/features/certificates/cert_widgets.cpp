@@ -1,6 +1,7 @@
 #include "features/certificates/cert_widgets.h"
 
 #include "features/certificates/cert_status.h"
+#include "services/display_text.h"
 #include "theme.h"
 
 #include <QFontDatabase>
@@ -159,7 +160,7 @@ ChipFlow::ChipFlow(const QStringList& texts, QWidget* parent)
     : QWidget(parent)
 {
     for (const QString& t : texts)
-        _texts << displayText(t);
+        _texts << cleanOutsideText(t);
     setFont(HalvexTheme::fontAt(12, QFont::Medium));
     setAccessibleName(_texts.join(QStringLiteral(", ")));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);

@@ -397,7 +397,7 @@ _RegisterSheet::_RegisterSheet(QWidget* context, QList<SignerCert> certs)
     for (const SignerCert& cert : certs) {
         auto* entry = new ClickableCard(frame.body);
         entry->setObjectName(QStringLiteral("registerSheetEntry"));
-        entry->setAccessibleName(displayText(titleCaseName(cert.subjectCn)) + QStringLiteral(", register"));
+        entry->setAccessibleName(cleanOutsideText(titleCaseName(cert.subjectCn)) + QStringLiteral(", register"));
         auto* row = new QHBoxLayout(entry);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);

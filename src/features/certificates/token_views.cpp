@@ -76,7 +76,7 @@ void _TokenChip::_rebuild()
     } else {
         _state = State::connected;
         _dot = kGreenDot;
-        _text = displayText(tokens.tokenLabel());
+        _text = cleanOutsideText(tokens.tokenLabel());
         if (_text.isEmpty())
             _text = QStringLiteral("Token connected");
         if (const auto asset = tokens.tokenImageAsset())
@@ -316,7 +316,7 @@ QWidget* _TokenDetailsDialog::_certCard(const SignerCert& cert, QWidget* parent)
     auto* card = new ClickableCard(parent, 14);
     card->setObjectName(QStringLiteral("tokenCertCard"));
     card->setProperty("thumbprint", cert.thumbprint);
-    card->setAccessibleName(displayText(titleCaseName(cert.subjectCn)) + QStringLiteral(", show certificate details"));
+    card->setAccessibleName(cleanOutsideText(titleCaseName(cert.subjectCn)) + QStringLiteral(", show certificate details"));
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(14, 12, 14, 14);
     column->setSpacing(8);

@@ -272,7 +272,7 @@ void _HostActionsDialog::_rebuildSites()
         remove->setObjectName(QStringLiteral("unblockSite"));
         const QString shown = label->fullText();
         remove->setAccessibleName(QStringLiteral("Unblock ") + shown);
-        remove->setToolTip(QStringLiteral("Unblock ") + shown);
+        remove->setToolTip(plainToolTip(QStringLiteral("Unblock ") + shown));
         remove->setIcon(iconOf(Icon::Close, argb(kSoft), 16));
         remove->setIconSize(QSize(16, 16));
         remove->setAutoRaise(true);

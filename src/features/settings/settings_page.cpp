@@ -3,11 +3,13 @@
 #include "features/shell/page_frame.h"
 #include "platform/autostart.h"
 #include "platform/token_modules.h"
+#include "services/display_text.h"
 #include "services/app_notifier.h"
 #include "services/token/token_service.h"
 #include "theme.h"
 #include "widgets/copy_button.h"
 #include "widgets/icons.h"
+#include "widgets/outside_label.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -135,10 +137,11 @@ QWidget* pathRow(const QString& path, const QString& note, QWidget* parent)
     shown->setWordWrap(true);
     shown->setTextInteractionFlags(Qt::TextSelectableByMouse);
     shown->setFont(QFont(QStringLiteral("monospace"), 10));
-    shown->setToolTip(path);
+    shown->setToolTip(plainToolTip(path));
     line->addWidget(shown, 1);
     if (!note.isEmpty()) {
-        auto* n = text(note, HalvexTheme::Text::BodySmall, row);
+        // The token's own label: cleaned like any text from the token.
+        auto* n = text(cleanOutsideText(note), HalvexTheme::Text::BodySmall, row);
         n->setObjectName(QStringLiteral("modulePathNote"));
         line->addWidget(n);
     }
@@ -380,7 +383,7 @@ void SettingsPage::_showChosen()
 {
     const QString chosen = platform::chosenModule();
     _chosenPath->setText(chosen.isEmpty() ? QStringLiteral("None chosen") : breakablePath(chosen));
-    _chosenPath->setToolTip(chosen);
+    _chosenPath->setToolTip(plainToolTip(chosen));
     _clearChosen->setVisible(!chosen.isEmpty());
 }
 
@@ -426,7 +429,7 @@ QCoro::Task<void> SettingsPage::checkAgain()
         co_return;
     _lastCheck = std::move(check);
     _checked = true;
-    _checkResult->setText(_lastCheck.summary());
+    _checkResult->setText(cleanOutsideText(_lastCheck.summary())); // names the token by its label
     _showFound();
     _checkButton->setEnabled(true);
     _checking = false;

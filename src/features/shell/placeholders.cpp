@@ -16,6 +16,7 @@ namespace {
 QLabel* label(const QString& text, HalvexTheme::Text style, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setFont(HalvexTheme::textFont(style));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(HalvexTheme::textColor(style).name()));
     l->setWordWrap(true);
@@ -37,6 +38,7 @@ TabPlaceholder::TabPlaceholder(const QString& key, const QString& label_, QWidge
     column->addWidget(title);
     _detail = new QLabel(this);
     _detail->setObjectName(QStringLiteral("tabPlaceholderDetail"));
+    _detail->setTextFormat(Qt::PlainText); // it repeats a search the user typed
     _detail->setFont(HalvexTheme::textFont(HalvexTheme::Text::BodyMedium));
     _detail->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(0xFF475569)));
     column->addWidget(_detail);
