@@ -19,7 +19,16 @@ else()
     -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
     -fstack-protector-strong)
   target_compile_definitions(halvex_policy INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-  target_link_options(halvex_policy INTERFACE -Wl,-z,relro -Wl,-z,now)
+  if(MINGW)
+    # PE hardening: ASLR (with high-entropy addresses) and DEP. MinGW's GCC has no
+    # Control Flow Guard; the stack protector and fortified calls come from libssp.
+    target_link_options(halvex_policy INTERFACE
+      -fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+    target_compile_definitions(halvex_policy INTERFACE
+      UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+  else()
+    target_link_options(halvex_policy INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
