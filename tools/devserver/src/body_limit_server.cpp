@@ -221,6 +221,18 @@ RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *re
             m_headTimer.start(std::chrono::milliseconds(m_limits.headTimeoutMs));
         m_head.append(bytes.mid(pos));
         const qsizetype end = m_head.indexOf("\r\n\r\n");
+        // Every line of a head ends in CR LF. A bare line feed is refused rather than
+        // framed: a parser that took it for a line end would see a head (and read a
+        // body) that this framing never saw.
+        const qsizetype headBytes = end < 0 ? m_head.size() : end + 4;
+        for (qsizetype i = qMax<qsizetype>(before, 0); i < headBytes; ++i) {
+            if (m_head.at(i) == '\n' && (i == 0 || m_head.at(i - 1) != '\r')) {
+                m_headTimer.stop();
+                m_head.clear();
+                *refusedHeadAt = headAt;
+                return Verdict::BadRequest;
+            }
+        }
         if (end < 0) {
             if (m_head.size() > kMaxHead) {
                 *refusedHeadAt = headAt;
