@@ -21,6 +21,7 @@ struct ConnectionLimits {
     qint64 maxBody = 1024 * 1024;
     qint64 idleTimeoutMs = 30 * 1000; // 0: never
     qint64 headTimeoutMs = 10 * 1000; // 0: never
+    qint64 requestTimeoutMs = 60 * 1000; // head and body of one request; 0: never
     int maxPerClient = 128;           // 0: no cap
 };
 
@@ -32,8 +33,8 @@ struct ConnectionLimits {
 // WebSocket handshake is taken from the HTTP side and completed here; every
 // request on a connection is watched until then, and the channel's frames
 // after it, where a client frame without a mask closes the connection. Silent
-// connections, heads that take too long and too many connections from one
-// address are closed too.
+// connections, heads that take too long, requests whose head and body take too
+// long (answered 408) and too many connections from one address are closed too.
 class BodyLimitServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -71,7 +72,7 @@ public:
     void afterReaders();
 
 private:
-    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest, Handshake };
+    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest, TimedOut, Handshake };
     Verdict feed(const QByteArray &bytes, qint64 *refusedHeadAt, qint64 *bodyAfterHead);
     Verdict endOfHead();
     void refuseWhenReached();
@@ -100,6 +101,7 @@ private:
     qint64 m_payloadLeft = 0;
     QTimer m_idle;
     QTimer m_headTimer;
+    QTimer m_requestTimer; // from a request's first byte to the end of its body
 };
 
 } // namespace devserver

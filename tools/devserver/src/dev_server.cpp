@@ -119,7 +119,7 @@ bool DevServer::start(QString *error)
         return false;
 
     auto *tcp = new BodyLimitServer(ConnectionLimits{m_options.maxHttpBody, m_options.idleTimeoutMs,
-                                                     m_options.headTimeoutMs,
+                                                     m_options.headTimeoutMs, m_options.requestTimeoutMs,
                                                      m_options.maxConnectionsPerClient},
                                     this);
     if (!tcp->listen(m_options.listenAddress, m_options.port)) {

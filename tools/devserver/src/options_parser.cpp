@@ -57,6 +57,9 @@ const DurationOption kDurations[] = {
      &ServerOptions::idleTimeoutMs},
     {"head-timeout-ms", "Close an HTTP connection whose request head is not complete this long "
                         "after it began (default 10000).", &ServerOptions::headTimeoutMs},
+    {"request-timeout-ms", "Answer 408 and close an HTTP connection whose request (head and body) "
+                           "is not complete this long after it began (default 60000).",
+     &ServerOptions::requestTimeoutMs},
 };
 
 struct CountOption {

@@ -67,10 +67,13 @@ struct ServerOptions {
     int maxHostsPerAccount = 50;
 
     // HTTP connections: closed when silent this long, or when a request head is
-    // not complete this long after it began; at most this many at once per
-    // client address (0: no cap).
+    // not complete this long after it began; a request whose head and body are
+    // not complete this long after its first byte is answered 408 and the
+    // connection closed; at most this many at once per client address (0: no
+    // cap).
     qint64 idleTimeoutMs = 30 * 1000;
     qint64 headTimeoutMs = 10 * 1000;
+    qint64 requestTimeoutMs = 60 * 1000;
     int maxConnectionsPerClient = 128;
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
