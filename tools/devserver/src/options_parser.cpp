@@ -51,7 +51,7 @@ const DurationOption kDurations[] = {
      &ServerOptions::historyLimit},
     {"code-window-ms", "Window over which emailed codes sent and wrong codes tried are counted "
                        "(default 3600000).", &ServerOptions::codeWindowMs},
-    {"max-location", "Largest \"hostLocation\" of a sign request, in bytes of JSON (default 4096).",
+    {"max-location", "Largest \"hostLocation\" of a sign request, in bytes of JSON, of any type (default 4096).",
      &ServerOptions::maxLocationBytes},
     {"idle-timeout-ms", "Close an HTTP connection silent this long (default 30000).",
      &ServerOptions::idleTimeoutMs},
