@@ -30,20 +30,33 @@ struct ServerOptions {
     // Emailed codes
     qint64 otpTtlMs = 10 * 60 * 1000;
     int otpAttempts = 5;
-    // Codes sent and wrong codes tried, per address and per client address, in
-    // any window of codeWindowMs; beyond them the request is refused for a while.
+    // Codes sent and wrong codes tried in any window of codeWindowMs. Codes sent
+    // per address count for each client apart, so that a stranger cannot use up
+    // the owner's share. Wrong codes per address hold each client to the limit;
+    // past it from all clients together, only a client without wrong codes for
+    // the address is still heard. Per client, on any addresses. An emailed code
+    // allows otpAttempts wrong tries to each client.
     qint64 codeWindowMs = 60 * 60 * 1000;
     int codesPerAccount = 10;
     int codesPerClient = 500;
     int guessesPerAccount = 30;
     int guessesPerClient = 500;
 
-    // Failed password sign-ins: after the n-th failure in a row the next try is
-    // refused until slowdown * 2^(n-1) ms have passed; after maxFailures in a row
-    // the address is locked for lockoutMs.
+    // Failed password sign-ins, counted per account and client address together:
+    // after the n-th failure in a row the client's next try on that account waits
+    // slowdown * 2^(n-1) ms, and from the maxFailures-th on at least
+    // lockout * 2^(n - maxFailures) ms (at most a day). The wait keeps growing
+    // with each failure; a client without failures is never held back by
+    // another's, so a stranger cannot lock the owner out.
     int loginMaxFailures = 5;
     qint64 loginSlowdownMs = 1000;
     qint64 loginLockoutMs = 60 * 1000;
+    // Beyond this many failures on one account (from any clients), each client
+    // that has failed on it waits by the account's count as well; beyond this
+    // many failures of one client (on any accounts), all its tries wait by the
+    // client's count.
+    int loginFailuresPerAccount = 20;
+    int loginFailuresPerClient = 100;
 
     // Certificate registration: how far the signed test timestamp may be from now.
     qint64 registerWindowMs = 5 * 60 * 1000;
