@@ -153,7 +153,8 @@ bool Accounts::mayIssueCode(const QString &email, const QString &client)
     // The address's limit holds each client apart: a stranger's requests use up
     // the stranger's share, never the owner's.
     return m_codesSent.count(QStringLiteral("p:") + pairKey(email, client), now, w) < m_options.codesPerAccount
-        && m_codesSent.count(QStringLiteral("c:") + client, now, w) < m_options.codesPerClient;
+        && m_codesSent.count(QStringLiteral("c:") + client, now, w) < m_options.codesPerClient
+        && m_codesSent.count(QStringLiteral("*"), now, w) < m_options.codesOverall;
 }
 
 void Accounts::noteCodeIssued(const QString &email, const QString &client)
@@ -162,6 +163,7 @@ void Accounts::noteCodeIssued(const QString &email, const QString &client)
     const qint64 w = m_options.codeWindowMs;
     m_codesSent.add(QStringLiteral("p:") + pairKey(email, client), now, w, m_options.codesPerAccount);
     m_codesSent.add(QStringLiteral("c:") + client, now, w, m_options.codesPerClient);
+    m_codesSent.add(QStringLiteral("*"), now, w, m_options.codesOverall);
 }
 
 bool Accounts::guessesExhausted(const QString &email, const QString &client)
@@ -169,8 +171,11 @@ bool Accounts::guessesExhausted(const QString &email, const QString &client)
     const qint64 now = nowMs();
     const qint64 w = m_options.codeWindowMs;
     const int pair = m_wrongCodes.count(QStringLiteral("p:") + pairKey(email, client), now, w);
-    if (pair >= m_options.guessesPerAccount
-        || m_wrongCodes.count(QStringLiteral("c:") + client, now, w) >= m_options.guessesPerClient)
+    const int fromClient = m_wrongCodes.count(QStringLiteral("c:") + client, now, w);
+    if (pair >= m_options.guessesPerAccount || fromClient >= m_options.guessesPerClient)
+        return true;
+    // Past the ceiling from all clients, only a client without wrong codes is heard.
+    if (fromClient > 0 && m_wrongCodes.count(QStringLiteral("*"), now, w) >= m_options.guessesOverall)
         return true;
     // Past the address's limit, only a client without wrong codes for it is heard.
     return pair > 0 && m_wrongCodes.count(QStringLiteral("a:") + email, now, w) >= m_options.guessesPerAccount;
@@ -183,6 +188,7 @@ void Accounts::noteWrongCode(const QString &email, const QString &client)
     m_wrongCodes.add(QStringLiteral("p:") + pairKey(email, client), now, w, m_options.guessesPerAccount);
     m_wrongCodes.add(QStringLiteral("a:") + email, now, w, m_options.guessesPerAccount);
     m_wrongCodes.add(QStringLiteral("c:") + client, now, w, m_options.guessesPerClient);
+    m_wrongCodes.add(QStringLiteral("*"), now, w, m_options.guessesOverall);
 }
 
 Answer Accounts::tooManyCodes()
@@ -360,7 +366,11 @@ bool Accounts::throttled(const QString &email, const QString &client)
     if (overClient >= 0 && now < fromClient.last + delayAfter(overClient + 1))
         return true;
     const int overAccount = onAccount.failures - m_options.loginFailuresPerAccount;
-    return pair.failures > 0 && overAccount >= 0 && now < pair.last + delayAfter(overAccount + 1);
+    if (pair.failures > 0 && overAccount >= 0 && now < pair.last + delayAfter(overAccount + 1))
+        return true;
+    // Past the ceiling from all clients, only a client without failures is heard.
+    return fromClient.failures > 0
+        && m_loginFailures.count(QStringLiteral("*"), now, m_options.codeWindowMs) >= m_options.loginFailuresOverall;
 }
 
 void Accounts::recordFailure(const QString &email, const QString &client)
@@ -369,6 +379,7 @@ void Accounts::recordFailure(const QString &email, const QString &client)
     m_loginPairs.add(pairKey(email, client), now);
     m_loginClients.add(client, now);
     m_loginAccounts.add(email, now);
+    m_loginFailures.add(QStringLiteral("*"), now, m_options.codeWindowMs, m_options.loginFailuresOverall);
 }
 
 Answer Accounts::signup(const QJsonObject &body, const QString &client)

@@ -149,6 +149,7 @@ private:
     FailureRuns m_loginPairs;
     FailureRuns m_loginClients;
     FailureRuns m_loginAccounts;
+    RecentEvents m_loginFailures; // key "*": failed sign-ins from all clients
     // Wrong tries of one emailed code by one client ("code digest\nclient").
     QHash<QString, int> m_codeTries;
     QHash<QString, AuthCode> m_authCodes; // keyed by SHA-256 of the code
@@ -156,8 +157,8 @@ private:
     QByteArray m_jwtKey;
     QByteArray m_codeKey;
     // Keys "p:" + address + "\n" + client, "a:" + address, "c:" + client.
-    RecentEvents m_codesSent; // no "a:": codes sent count per client only
-    RecentEvents m_wrongCodes;
+    RecentEvents m_codesSent; // no "a:": codes sent count per client only; "*": all
+    RecentEvents m_wrongCodes; // also "*": from all clients
     std::function<void(qint64)> m_sessionsEnded;
 };
 

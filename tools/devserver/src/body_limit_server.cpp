@@ -1,5 +1,7 @@
 #include "body_limit_server.h"
 
+#include "client_source.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,9 +65,10 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    const QString client = socket->peerAddress().toString();
-    if (m_limits.maxPerClient > 0 && m_perClient.value(client) >= m_limits.maxPerClient) {
-        qInfo().noquote() << "[http] too many connections from" << client;
+    const QString client = clientSource(socket->peerAddress());
+    const bool clientFull = m_limits.maxPerClient > 0 && m_perClient.value(client) >= m_limits.maxPerClient;
+    if (clientFull || (m_limits.maxTotal > 0 && m_total >= m_limits.maxTotal)) {
+        qInfo().noquote() << "[http] too many connections" << (clientFull ? "from" : "in all, refused") << client;
         socket->write(jsonRefusal("429 Too Many Requests",
                                   QStringLiteral("Too many connections from this address.")));
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -74,7 +77,9 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
         return;
     }
     ++m_perClient[client];
+    ++m_total;
     connect(socket, &QObject::destroyed, this, [this, client] {
+        --m_total;
         if (--m_perClient[client] <= 0)
             m_perClient.remove(client);
     });

@@ -22,7 +22,8 @@ struct ConnectionLimits {
     qint64 idleTimeoutMs = 30 * 1000; // 0: never
     qint64 headTimeoutMs = 10 * 1000; // 0: never
     qint64 requestTimeoutMs = 60 * 1000; // head and body of one request; 0: never
-    int maxPerClient = 128;           // 0: no cap
+    int maxPerClient = 128;           // per client address (see clientSource); 0: no cap
+    int maxTotal = 2048;              // from all clients together; 0: no cap
 };
 
 // A TCP server for the HTTP side that watches each connection's bytes before
@@ -54,6 +55,7 @@ private:
 
     ConnectionLimits m_limits;
     QHash<QString, int> m_perClient;
+    int m_total = 0;
     QList<QPointer<RequestFraming>> m_unhooked;
     QWebSocketServer *m_webSockets;
 };

@@ -86,6 +86,17 @@ const CountOption kCounts[] = {
     {"login-failures-per-client", "Failed sign-ins of one client address, on any addresses, beyond which "
                                   "all its sign-ins wait (default 100).",
      &ServerOptions::loginFailuresPerClient, 1, 1000000},
+    {"codes-overall", "Emailed codes sent per window, to all addresses from all clients (default 10000).",
+     &ServerOptions::codesOverall, 1, 100000000},
+    {"guesses-overall", "Wrong codes per window from all clients, beyond which a client that has sent "
+                        "wrong codes is refused (default 10000).",
+     &ServerOptions::guessesOverall, 1, 100000000},
+    {"login-failures-overall", "Failed sign-ins per window from all clients, beyond which a client with "
+                               "failed sign-ins is refused (default 10000).",
+     &ServerOptions::loginFailuresOverall, 1, 100000000},
+    {"max-connections", "HTTP connections all clients together may hold open at once (default 2048; "
+                        "0: no cap).",
+     &ServerOptions::maxConnections, 0, 1000000},
     {"max-hosts", "Hosts one account may link (default 50).", &ServerOptions::maxHostsPerAccount, 1,
      1000000},
     {"max-connections-per-client", "HTTP connections one client address may hold open at once "

@@ -41,6 +41,14 @@ struct ServerOptions {
     int codesPerClient = 500;
     int guessesPerAccount = 30;
     int guessesPerClient = 500;
+    // Ceilings from all clients together, beside the per-client limits (a client
+    // is an IPv4 address or an IPv6 /64, see clientSource): codes sent in the
+    // window (past it none is sent); wrong codes in the window and failed
+    // sign-ins in the window (past them a client with failures of its own waits,
+    // one without is still heard).
+    int codesOverall = 10000;
+    int guessesOverall = 10000;
+    int loginFailuresOverall = 10000;
 
     // Failed password sign-ins, counted per account and client address together:
     // after the n-th failure in a row the client's next try on that account waits
@@ -88,6 +96,7 @@ struct ServerOptions {
     qint64 headTimeoutMs = 10 * 1000;
     qint64 requestTimeoutMs = 60 * 1000;
     int maxConnectionsPerClient = 128;
+    int maxConnections = 2048; // from all clients together (0: no cap)
 
     bool fastPasswordHash = false; // test setting: minimal Argon2id cost
     bool logCodes = true;          // write emailed codes to the log (the dev "mailbox")
