@@ -87,9 +87,40 @@ QString ActivityExport::timeText(const std::optional<QDateTime>& time)
 
 namespace {
 
-bool isFormulaStart(QChar first)
+bool isFormulaSign(QChar c)
 {
-    return first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t' || first == u'\r';
+    switch (c.unicode()) {
+    case u'=': case u'+': case u'-': case u'@':
+    case 0xFF1D: case 0xFF0B: case 0xFF0D: case 0xFF20: // full-width = + - @
+    case 0xFE66: case 0xFE62: case 0xFE63: case 0xFE6B: // small = + - @
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a spreadsheet passes over before it looks for a formula sign: white space of
+// any kind (line breaks, no-break and ideographic spaces among them), control
+// characters and invisible format characters such as the zero-width space.
+bool isSkippedLead(QChar c)
+{
+    return c.isSpace() || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+}
+
+// Whether a spreadsheet would take `text` for a formula: a tab or carriage return
+// first, or a formula sign (in its ASCII, full-width or small form) after what it
+// passes over.
+bool looksLikeFormula(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    if (text.at(0) == u'\t' || text.at(0) == u'\r')
+        return true;
+    for (const QChar c : text) {
+        if (!isSkippedLead(c))
+            return isFormulaSign(c);
+    }
+    return false;
 }
 
 // Appends one cell to `out` (see csvCell).
@@ -97,12 +128,14 @@ void appendCell(QString& out, const QString& text)
 {
     bool quote = false;
     for (const QChar c : text) {
-        if (c == u',' || c == u'"' || c == u'\n' || c == u'\r') {
+        // The semicolon too: a spreadsheet set to a semicolon-separated locale
+        // splits an unquoted cell there, and the part after it could be a formula.
+        if (c == u',' || c == u';' || c == u'"' || c == u'\n' || c == u'\r') {
             quote = true;
             break;
         }
     }
-    const bool neutralise = !text.isEmpty() && isFormulaStart(text.at(0)) && !isPlainNumbers(text);
+    const bool neutralise = looksLikeFormula(text) && !isPlainNumbers(text);
     if (!quote && !neutralise) {
         out += text;
         return;

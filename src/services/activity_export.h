@@ -55,8 +55,10 @@ public:
     // The same, built on a worker.
     static QCoro::Task<QByteArray> buildPdf(QList<SignRecord> records, QString description);
 
-    // One CSV cell: quoted when it holds a comma, a quote or a line break; a text that a
-    // spreadsheet would take for a formula is prefixed with "'" first.
+    // One CSV cell: quoted when it holds a comma, a semicolon, a quote or a line break; a
+    // text that a spreadsheet would take for a formula (a formula sign, ASCII or
+    // full-width, after any leading white space or invisible characters) is prefixed
+    // with "'" first.
     static QString csvCell(const QString& text);
     // A record's time as "2025-01-31 09:15:02", as parsed; "" without a time.
     static QString timeText(const std::optional<QDateTime>& time);

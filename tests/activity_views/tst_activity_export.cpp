@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 using namespace halvex;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -116,6 +117,23 @@ private Q_SLOTS:
         QTest::newRow("lone minus") << "-" << "'-";
         QTest::newRow("equals inside is fine") << "a=b" << "a=b";
         QTest::newRow("empty") << "" << "";
+        // What a spreadsheet skips before it looks for a formula sign, and the signs'
+        // full-width and small forms.
+        QTest::newRow("spaces then equals") << "  =1+1" << "'  =1+1";
+        QTest::newRow("no-break space then equals") << u"\u00A0=1+1"_s << u"'\u00A0=1+1"_s;
+        QTest::newRow("ideographic space then plus") << u"\u3000+1+1"_s << u"'\u3000+1+1"_s;
+        QTest::newRow("zero-width space then at") << u"\u200B@SUM(A1)"_s << u"'\u200B@SUM(A1)"_s;
+        QTest::newRow("byte order mark then equals") << u"\uFEFF=1"_s << u"'\uFEFF=1"_s;
+        QTest::newRow("line feed then equals") << "\n=1+1" << "\"'\n=1+1\"";
+        QTest::newRow("full-width equals") << u"\uFF1D1+1"_s << u"'\uFF1D1+1"_s;
+        QTest::newRow("full-width plus") << u"\uFF0B1+1"_s << u"'\uFF0B1+1"_s;
+        QTest::newRow("full-width at") << u"\uFF20SUM(A1)"_s << u"'\uFF20SUM(A1)"_s;
+        QTest::newRow("small equals") << u"\uFE661+1"_s << u"'\uFE661+1"_s;
+        QTest::newRow("space then full-width equals") << u" \uFF1D1"_s << u"' \uFF1D1"_s;
+        // A semicolon-separated locale splits an unquoted cell at the semicolon.
+        QTest::newRow("semicolon quoted") << "x;=1+1" << "\"x;=1+1\"";
+        QTest::newRow("spaces then text kept") << "  plain" << "  plain";
+        QTest::newRow("spaced negative number kept") << " -12.3" << " -12.3";
     }
     void csvCells()
     {

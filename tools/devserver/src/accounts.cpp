@@ -15,6 +15,16 @@ namespace {
 const QString kSignup = QStringLiteral("signup");
 const QString kReset = QStringLiteral("reset");
 constexpr int kMaxPasswordLength = 1024;
+// Sign-in failures are remembered this long after the last one; no wait is longer.
+constexpr qint64 kForgetFailuresMs = 24 * 60 * 60 * 1000;
+// Beyond this many wrong tries remembered, the per-client tries of codes are
+// forgotten (the per-window counts still hold).
+constexpr qsizetype kMaxCodeTries = 100000;
+
+QString pairKey(const QString &email, const QString &client)
+{
+    return email + u'\n' + client;
+}
 constexpr int kMaxNameLength = 200;
 
 // The user-facing sentences for each sign-in "reason".
@@ -107,46 +117,78 @@ int Accounts::RecentEvents::count(const QString &key, qint64 now, qint64 window)
     return static_cast<int>(it->size());
 }
 
-void Accounts::RecentEvents::add(const QString &key, qint64 now, qint64 window)
+void Accounts::RecentEvents::add(const QString &key, qint64 now, qint64 window, int keep)
 {
     if (m_times.size() > 20000) { // forget keys with nothing left in the window
         m_times.removeIf([&](const auto &it) { return it.value().isEmpty() || it.value().last() <= now - window; });
     }
     QList<qint64> &times = m_times[key];
     times.append(now);
-    // A key never needs more than the largest limit's worth of times.
-    if (times.size() > 4096)
+    // A key never needs more than its largest limit's worth of times.
+    while (times.size() > qMax(keep, 1))
         times.removeFirst();
+}
+
+Accounts::FailureRun Accounts::FailureRuns::get(const QString &key, qint64 now) const
+{
+    const FailureRun run = m_runs.value(key);
+    return run.last + kForgetFailuresMs <= now ? FailureRun{} : run;
+}
+
+void Accounts::FailureRuns::add(const QString &key, qint64 now)
+{
+    if (m_runs.size() > 20000)
+        m_runs.removeIf([now](const auto &it) { return it.value().last + kForgetFailuresMs <= now; });
+    FailureRun &run = m_runs[key];
+    if (run.last + kForgetFailuresMs <= now)
+        run = {};
+    ++run.failures;
+    run.last = now;
 }
 
 bool Accounts::mayIssueCode(const QString &email, const QString &client)
 {
     const qint64 now = nowMs();
     const qint64 w = m_options.codeWindowMs;
-    return m_codesSent.count(QStringLiteral("a:") + email, now, w) < m_options.codesPerAccount
-        && m_codesSent.count(QStringLiteral("c:") + client, now, w) < m_options.codesPerClient;
+    // The address's limit holds each client apart: a stranger's requests use up
+    // the stranger's share, never the owner's.
+    return m_codesSent.count(QStringLiteral("p:") + pairKey(email, client), now, w) < m_options.codesPerAccount
+        && m_codesSent.count(QStringLiteral("c:") + client, now, w) < m_options.codesPerClient
+        && m_codesSent.count(QStringLiteral("*"), now, w) < m_options.codesOverall;
 }
 
 void Accounts::noteCodeIssued(const QString &email, const QString &client)
 {
     const qint64 now = nowMs();
-    m_codesSent.add(QStringLiteral("a:") + email, now, m_options.codeWindowMs);
-    m_codesSent.add(QStringLiteral("c:") + client, now, m_options.codeWindowMs);
+    const qint64 w = m_options.codeWindowMs;
+    m_codesSent.add(QStringLiteral("p:") + pairKey(email, client), now, w, m_options.codesPerAccount);
+    m_codesSent.add(QStringLiteral("c:") + client, now, w, m_options.codesPerClient);
+    m_codesSent.add(QStringLiteral("*"), now, w, m_options.codesOverall);
 }
 
 bool Accounts::guessesExhausted(const QString &email, const QString &client)
 {
     const qint64 now = nowMs();
     const qint64 w = m_options.codeWindowMs;
-    return m_wrongCodes.count(QStringLiteral("a:") + email, now, w) >= m_options.guessesPerAccount
-        || m_wrongCodes.count(QStringLiteral("c:") + client, now, w) >= m_options.guessesPerClient;
+    const int pair = m_wrongCodes.count(QStringLiteral("p:") + pairKey(email, client), now, w);
+    const int fromClient = m_wrongCodes.count(QStringLiteral("c:") + client, now, w);
+    if (pair >= m_options.guessesPerAccount || fromClient >= m_options.guessesPerClient)
+        return true;
+    // Past the ceiling from all clients, only a client without wrong codes is heard.
+    if (fromClient > 0 && m_wrongCodes.count(QStringLiteral("*"), now, w) >= m_options.guessesOverall)
+        return true;
+    // Past the address's limit, only a client without wrong codes for it is heard.
+    return pair > 0 && m_wrongCodes.count(QStringLiteral("a:") + email, now, w) >= m_options.guessesPerAccount;
 }
 
 void Accounts::noteWrongCode(const QString &email, const QString &client)
 {
     const qint64 now = nowMs();
-    m_wrongCodes.add(QStringLiteral("a:") + email, now, m_options.codeWindowMs);
-    m_wrongCodes.add(QStringLiteral("c:") + client, now, m_options.codeWindowMs);
+    const qint64 w = m_options.codeWindowMs;
+    m_wrongCodes.add(QStringLiteral("p:") + pairKey(email, client), now, w, m_options.guessesPerAccount);
+    m_wrongCodes.add(QStringLiteral("a:") + email, now, w, m_options.guessesPerAccount);
+    m_wrongCodes.add(QStringLiteral("c:") + client, now, w, m_options.guessesPerClient);
+    m_wrongCodes.add(QStringLiteral("*"), now, w, m_options.guessesOverall);
 }
 
 Answer Accounts::tooManyCodes()
@@ -250,39 +292,36 @@ void Accounts::issueCode(const UserRow &user, const QString &purpose)
 }
 
 Accounts::CodeCheck Accounts::checkCode(const UserRow &user, const QString &purpose,
-                                        const QString &code, bool consume)
+                                        const QString &code, bool consume, const QString &client)
 {
-    QSqlQuery q = m_store.run(QStringLiteral("SELECT code_hash, expires_at, attempts_left FROM "
-                                             "otp_codes WHERE user_id = ? AND purpose = ?"),
+    QSqlQuery q = m_store.run(QStringLiteral("SELECT code_hash, expires_at FROM otp_codes "
+                                             "WHERE user_id = ? AND purpose = ?"),
                               {user.id, purpose});
     if (!q.next())
         return CodeCheck::NotRequested;
     const QString stored = q.value(0).toString();
     const qint64 expires = q.value(1).toLongLong();
-    const int attempts = q.value(2).toInt();
     const QVariantList key{user.id, purpose};
     const QString del = QStringLiteral("DELETE FROM otp_codes WHERE user_id = ? AND purpose = ?");
     if (nowMs() >= expires) {
         m_store.exec(del, key);
         return CodeCheck::Expired;
     }
-    if (attempts <= 0) {
-        m_store.exec(del, key);
-        return CodeCheck::TooManyAttempts;
-    }
+    // Each client has its own tries of a code: a stranger's wrong ones do not use
+    // up the owner's. To a client out of tries the code is gone.
+    const QString triesKey = stored + u'\n' + client;
+    if (m_codeTries.value(triesKey) >= m_options.otpAttempts)
+        return CodeCheck::NotRequested;
     const QString given = codeDigest(user.id, purpose, code.trimmed());
     if (!crypto::constantTimeEquals(given.toLatin1(), stored.toLatin1())) {
-        if (attempts - 1 <= 0) {
-            m_store.exec(del, key);
-            return CodeCheck::TooManyAttempts;
-        }
-        m_store.exec(QStringLiteral("UPDATE otp_codes SET attempts_left = attempts_left - 1 WHERE "
-                                    "user_id = ? AND purpose = ?"),
-                     key);
-        return CodeCheck::Wrong;
+        if (m_codeTries.size() >= kMaxCodeTries)
+            m_codeTries.clear();
+        return ++m_codeTries[triesKey] >= m_options.otpAttempts ? CodeCheck::TooManyAttempts : CodeCheck::Wrong;
     }
-    if (consume)
+    if (consume) {
         m_store.exec(del, key);
+        m_codeTries.removeIf([&stored](const auto &it) { return it.key().startsWith(stored + u'\n'); });
+    }
     return CodeCheck::Ok;
 }
 
@@ -302,36 +341,45 @@ Answer Accounts::codeFailure(CodeCheck check)
     return fail(QStringLiteral("Invalid OTP."));
 }
 
-bool Accounts::throttled(const QString &email)
+qint64 Accounts::delayAfter(int failures) const
 {
-    const auto it = m_throttle.constFind(email);
-    if (it == m_throttle.constEnd())
-        return false;
-    const qint64 now = nowMs();
-    if (it->lockedUntil > now)
-        return true;
-    if (it->failures > 0 && m_options.loginSlowdownMs > 0) {
-        const int shift = qMin(it->failures - 1, 16);
-        return now < it->lastFailure + (m_options.loginSlowdownMs << shift);
-    }
-    return false;
+    if (failures <= 0)
+        return 0;
+    const int n = qMin(failures, 40);
+    qint64 wait = m_options.loginSlowdownMs > 0 ? m_options.loginSlowdownMs << qMin(n - 1, 24) : 0;
+    if (n >= m_options.loginMaxFailures)
+        wait = qMax(wait, m_options.loginLockoutMs << qMin(n - m_options.loginMaxFailures, 24));
+    return qMin(wait, kForgetFailuresMs);
 }
 
-void Accounts::recordFailure(const QString &email)
+bool Accounts::throttled(const QString &email, const QString &client)
 {
-    if (m_throttle.size() > 10000) { // forget entries that no longer hold anything back
-        const qint64 now = nowMs();
-        const qint64 longestWait = qMax(m_options.loginLockoutMs, m_options.loginSlowdownMs << 16);
-        m_throttle.removeIf([&](const auto &it) {
-            return it.value().lockedUntil <= now && it.value().lastFailure + longestWait <= now;
-        });
-    }
-    Throttle &t = m_throttle[email];
-    t.lastFailure = nowMs();
-    if (++t.failures >= m_options.loginMaxFailures) {
-        t.lockedUntil = t.lastFailure + m_options.loginLockoutMs;
-        t.failures = 0;
-    }
+    const qint64 now = nowMs();
+    const FailureRun pair = m_loginPairs.get(pairKey(email, client), now);
+    const FailureRun fromClient = m_loginClients.get(client, now);
+    const FailureRun onAccount = m_loginAccounts.get(email, now);
+    // Each wait runs from the client's own last failure: a client without any is
+    // never held back by the failures of others.
+    if (pair.failures > 0 && now < pair.last + delayAfter(pair.failures))
+        return true;
+    const int overClient = fromClient.failures - m_options.loginFailuresPerClient;
+    if (overClient >= 0 && now < fromClient.last + delayAfter(overClient + 1))
+        return true;
+    const int overAccount = onAccount.failures - m_options.loginFailuresPerAccount;
+    if (pair.failures > 0 && overAccount >= 0 && now < pair.last + delayAfter(overAccount + 1))
+        return true;
+    // Past the ceiling from all clients, only a client without failures is heard.
+    return fromClient.failures > 0
+        && m_loginFailures.count(QStringLiteral("*"), now, m_options.codeWindowMs) >= m_options.loginFailuresOverall;
+}
+
+void Accounts::recordFailure(const QString &email, const QString &client)
+{
+    const qint64 now = nowMs();
+    m_loginPairs.add(pairKey(email, client), now);
+    m_loginClients.add(client, now);
+    m_loginAccounts.add(email, now);
+    m_loginFailures.add(QStringLiteral("*"), now, m_options.codeWindowMs, m_options.loginFailuresOverall);
 }
 
 Answer Accounts::signup(const QJsonObject &body, const QString &client)
@@ -399,14 +447,14 @@ Answer Accounts::verifyOtp(const QJsonObject &body, const QString &client)
     }
     if (*purpose == kReset) {
         // The same code is sent again with the new password, so it stays.
-        const CodeCheck check = checkCode(*user, kReset, *otp, false);
+        const CodeCheck check = checkCode(*user, kReset, *otp, false, client);
         if (check != CodeCheck::Ok)
             noteWrongCode(addr, client);
         return check == CodeCheck::Ok ? ok() : codeFailure(check);
     }
     if (user->suspended)
         return reasonFailure(QStringLiteral("account_suspended"));
-    const CodeCheck check = checkCode(*user, kSignup, *otp, true);
+    const CodeCheck check = checkCode(*user, kSignup, *otp, true, client);
     if (check != CodeCheck::Ok) {
         noteWrongCode(addr, client);
         return codeFailure(check);
@@ -428,21 +476,21 @@ Answer Accounts::login(const QJsonObject &body, const QString &client)
     const QString addr = normalisedEmail(*email);
     if (addr.isEmpty() || addr.size() > 254 || password->size() > kMaxPasswordLength)
         return reasonFailure(QStringLiteral("invalid_credentials"));
-    if (throttled(addr))
+    if (throttled(addr, client))
         return reasonFailure(QStringLiteral("too_many_attempts"));
 
     const auto user = findUser(addr);
     if (!user) {
-        recordFailure(addr);
+        recordFailure(addr, client);
         return reasonFailure(QStringLiteral("invalid_credentials"));
     }
     if (user->passwordHash.isEmpty())
         return reasonFailure(QStringLiteral("google_only"));
     if (!crypto::verifyPassword(user->passwordHash, *password)) {
-        recordFailure(addr);
+        recordFailure(addr, client);
         return reasonFailure(QStringLiteral("invalid_credentials"));
     }
-    m_throttle.remove(addr);
+    m_loginPairs.clear(pairKey(addr, client));
     if (user->appType != appType)
         return reasonFailure(QStringLiteral("wrong_app"));
     if (user->suspended)
@@ -497,7 +545,7 @@ Answer Accounts::resetPassword(const QJsonObject &body, const QString &client)
         noteWrongCode(addr, client);
         return codeFailure(CodeCheck::Wrong);
     }
-    const CodeCheck check = checkCode(*user, kReset, *otp, true);
+    const CodeCheck check = checkCode(*user, kReset, *otp, true, client);
     if (check != CodeCheck::Ok) {
         noteWrongCode(addr, client);
         return codeFailure(check);
@@ -512,7 +560,8 @@ Answer Accounts::resetPassword(const QJsonObject &body, const QString &client)
     m_store.exec(QStringLiteral("DELETE FROM sessions WHERE user_id = ?"), {user->id});
     if (m_sessionsEnded)
         m_sessionsEnded(user->id);
-    m_throttle.remove(user->email);
+    // The code proved the address: its owner's client starts afresh.
+    m_loginPairs.clear(pairKey(user->email, client));
     return ok({{QStringLiteral("message"), QStringLiteral("Password changed.")}});
 }
 

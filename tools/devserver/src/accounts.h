@@ -80,10 +80,20 @@ private:
         qint64 issuedAt = 0;
         qint64 expiresAt = 0;
     };
-    struct Throttle {
+    // A run of failed sign-ins under one key: how many, and when the last was.
+    struct FailureRun {
         int failures = 0;
-        qint64 lastFailure = 0;
-        qint64 lockedUntil = 0;
+        qint64 last = 0;
+    };
+    // Runs per key, forgotten a day after their last failure or when cleared.
+    class FailureRuns {
+    public:
+        FailureRun get(const QString &key, qint64 now) const;
+        void add(const QString &key, qint64 now);
+        void clear(const QString &key) { m_runs.remove(key); }
+
+    private:
+        QHash<QString, FailureRun> m_runs;
     };
     struct AuthCode {
         QString clientId;
@@ -104,7 +114,8 @@ private:
     class RecentEvents {
     public:
         int count(const QString &key, qint64 now, qint64 window);
-        void add(const QString &key, qint64 now, qint64 window);
+        // `keep`: the most times the key needs (its largest limit).
+        void add(const QString &key, qint64 now, qint64 window, int keep);
 
     private:
         QHash<QString, QList<qint64>> m_times;
@@ -123,22 +134,31 @@ private:
     static Answer tooManyCodes();
     static Answer tooManyGuesses();
     CodeCheck checkCode(const UserRow &user, const QString &purpose, const QString &code,
-                        bool consume);
+                        bool consume, const QString &client);
     static Answer codeFailure(CodeCheck check);
-    bool throttled(const QString &email);
-    void recordFailure(const QString &email);
+    qint64 delayAfter(int failures) const;
+    bool throttled(const QString &email, const QString &client);
+    void recordFailure(const QString &email, const QString &client);
 
     Store &m_store;
     const ServerOptions &m_options;
     QString m_issuer;
     QList<Mail> m_outbox; // the development "mailbox", memory only
-    QHash<QString, Throttle> m_throttle;
+    // Failed sign-ins: of one client on one address ("email\nclient"), of one
+    // client on any address, and on one address from any client.
+    FailureRuns m_loginPairs;
+    FailureRuns m_loginClients;
+    FailureRuns m_loginAccounts;
+    RecentEvents m_loginFailures; // key "*": failed sign-ins from all clients
+    // Wrong tries of one emailed code by one client ("code digest\nclient").
+    QHash<QString, int> m_codeTries;
     QHash<QString, AuthCode> m_authCodes; // keyed by SHA-256 of the code
     QHash<QString, IdToken> m_idTokens;   // keyed by SHA-256 of the token
     QByteArray m_jwtKey;
     QByteArray m_codeKey;
-    RecentEvents m_codesSent;  // keys "a:" + address, "c:" + client
-    RecentEvents m_wrongCodes; // the same keys
+    // Keys "p:" + address + "\n" + client, "a:" + address, "c:" + client.
+    RecentEvents m_codesSent; // no "a:": codes sent count per client only; "*": all
+    RecentEvents m_wrongCodes; // also "*": from all clients
     std::function<void(qint64)> m_sessionsEnded;
 };
 

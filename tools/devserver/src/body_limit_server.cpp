@@ -1,5 +1,7 @@
 #include "body_limit_server.h"
 
+#include "client_source.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -63,9 +65,10 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
-    const QString client = socket->peerAddress().toString();
-    if (m_limits.maxPerClient > 0 && m_perClient.value(client) >= m_limits.maxPerClient) {
-        qInfo().noquote() << "[http] too many connections from" << client;
+    const QString client = clientSource(socket->peerAddress());
+    const bool clientFull = m_limits.maxPerClient > 0 && m_perClient.value(client) >= m_limits.maxPerClient;
+    if (clientFull || (m_limits.maxTotal > 0 && m_total >= m_limits.maxTotal)) {
+        qInfo().noquote() << "[http] too many connections" << (clientFull ? "from" : "in all, refused") << client;
         socket->write(jsonRefusal("429 Too Many Requests",
                                   QStringLiteral("Too many connections from this address.")));
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -74,7 +77,9 @@ void BodyLimitServer::incomingConnection(qintptr descriptor)
         return;
     }
     ++m_perClient[client];
+    ++m_total;
     connect(socket, &QObject::destroyed, this, [this, client] {
+        --m_total;
         if (--m_perClient[client] <= 0)
             m_perClient.remove(client);
     });
@@ -92,8 +97,15 @@ RequestFraming::RequestFraming(QTcpSocket *socket, const ConnectionLimits &limit
 {
     m_idle.setSingleShot(true);
     m_headTimer.setSingleShot(true);
+    m_requestTimer.setSingleShot(true);
     connect(&m_idle, &QTimer::timeout, this, &RequestFraming::end);
     connect(&m_headTimer, &QTimer::timeout, this, &RequestFraming::end);
+    // A request trickled a byte at a time is never silent for long; its whole
+    // time is bounded too.
+    connect(&m_requestTimer, &QTimer::timeout, this, [this] {
+        if (!m_rejected && !m_upgraded)
+            reject(Verdict::TimedOut);
+    });
     if (m_limits.idleTimeoutMs > 0) {
         m_idle.start(std::chrono::milliseconds(m_limits.idleTimeoutMs));
         // An answer still being taken in is not silence.
@@ -108,6 +120,7 @@ void RequestFraming::end()
 {
     m_idle.stop();
     m_headTimer.stop();
+    m_requestTimer.stop();
     m_socket->disconnectFromHost();
     QTimer::singleShot(kDrainTimeoutMs, m_socket, [socket = m_socket] { socket->abort(); });
 }
@@ -121,6 +134,7 @@ void RequestFraming::takeHandshake()
     m_pending = Verdict::Fine;
     m_idle.stop();
     m_headTimer.stop();
+    m_requestTimer.stop();
     disconnect(m_socket, &QTcpSocket::readyRead, nullptr, nullptr);
     connect(m_socket, &QTcpSocket::readyRead, this, &RequestFraming::inspect);
     m_examinedUnread = 0; // the handshake and what follows it, examined afresh
@@ -213,14 +227,31 @@ RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *re
             const qint64 take = qMin<qint64>(m_bodyLeft, bytes.size() - pos);
             m_bodyLeft -= take;
             pos += take;
+            if (m_bodyLeft == 0)
+                m_requestTimer.stop();
             continue;
         }
         const qsizetype before = m_head.size();
         const qint64 headAt = pos - before;
         if (before == 0 && m_limits.headTimeoutMs > 0)
             m_headTimer.start(std::chrono::milliseconds(m_limits.headTimeoutMs));
+        if (before == 0 && m_limits.requestTimeoutMs > 0)
+            m_requestTimer.start(std::chrono::milliseconds(m_limits.requestTimeoutMs));
         m_head.append(bytes.mid(pos));
         const qsizetype end = m_head.indexOf("\r\n\r\n");
+        // Every line of a head ends in CR LF. A bare line feed is refused rather than
+        // framed: a parser that took it for a line end would see a head (and read a
+        // body) that this framing never saw.
+        const qsizetype headBytes = end < 0 ? m_head.size() : end + 4;
+        for (qsizetype i = qMax<qsizetype>(before, 0); i < headBytes; ++i) {
+            if (m_head.at(i) == '\n' && (i == 0 || m_head.at(i - 1) != '\r')) {
+                m_headTimer.stop();
+                m_requestTimer.stop();
+                m_head.clear();
+                *refusedHeadAt = headAt;
+                return Verdict::BadRequest;
+            }
+        }
         if (end < 0) {
             if (m_head.size() > kMaxHead) {
                 *refusedHeadAt = headAt;
@@ -233,6 +264,8 @@ RequestFraming::Verdict RequestFraming::feed(const QByteArray &bytes, qint64 *re
         m_head.truncate(end);
         const Verdict v = endOfHead();
         m_head.clear();
+        if (m_bodyLeft == 0)
+            m_requestTimer.stop();
         if (v != Verdict::Fine) {
             *refusedHeadAt = headAt;
             *bodyAfterHead = bytes.size() - pos;
@@ -293,6 +326,7 @@ void RequestFraming::reject(Verdict verdict)
     m_rejected = true;
     m_idle.stop();
     m_headTimer.stop();
+    m_requestTimer.stop();
     QByteArray status;
     QString error;
     switch (verdict) {
@@ -307,6 +341,10 @@ void RequestFraming::reject(Verdict verdict)
     case Verdict::LengthRequired:
         status = "411 Length Required";
         error = QStringLiteral("The request needs a Content-Length.");
+        break;
+    case Verdict::TimedOut:
+        status = "408 Request Timeout";
+        error = QStringLiteral("The request took too long to arrive.");
         break;
     case Verdict::BadRequest:
     case Verdict::Handshake:

@@ -21,7 +21,9 @@ struct ConnectionLimits {
     qint64 maxBody = 1024 * 1024;
     qint64 idleTimeoutMs = 30 * 1000; // 0: never
     qint64 headTimeoutMs = 10 * 1000; // 0: never
-    int maxPerClient = 128;           // 0: no cap
+    qint64 requestTimeoutMs = 60 * 1000; // head and body of one request; 0: never
+    int maxPerClient = 128;           // per client address (see clientSource); 0: no cap
+    int maxTotal = 2048;              // from all clients together; 0: no cap
 };
 
 // A TCP server for the HTTP side that watches each connection's bytes before
@@ -32,8 +34,8 @@ struct ConnectionLimits {
 // WebSocket handshake is taken from the HTTP side and completed here; every
 // request on a connection is watched until then, and the channel's frames
 // after it, where a client frame without a mask closes the connection. Silent
-// connections, heads that take too long and too many connections from one
-// address are closed too.
+// connections, heads that take too long, requests whose head and body take too
+// long (answered 408) and too many connections from one address are closed too.
 class BodyLimitServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -53,6 +55,7 @@ private:
 
     ConnectionLimits m_limits;
     QHash<QString, int> m_perClient;
+    int m_total = 0;
     QList<QPointer<RequestFraming>> m_unhooked;
     QWebSocketServer *m_webSockets;
 };
@@ -71,7 +74,7 @@ public:
     void afterReaders();
 
 private:
-    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest, Handshake };
+    enum class Verdict { Fine, TooLarge, HeadTooLarge, LengthRequired, BadRequest, TimedOut, Handshake };
     Verdict feed(const QByteArray &bytes, qint64 *refusedHeadAt, qint64 *bodyAfterHead);
     Verdict endOfHead();
     void refuseWhenReached();
@@ -100,6 +103,7 @@ private:
     qint64 m_payloadLeft = 0;
     QTimer m_idle;
     QTimer m_headTimer;
+    QTimer m_requestTimer; // from a request's first byte to the end of its body
 };
 
 } // namespace devserver

@@ -1,6 +1,7 @@
 #include "dev_server.h"
 
 #include "body_limit_server.h"
+#include "client_source.h"
 #include "crypto_util.h"
 #include "registry.h"
 #include "relay.h"
@@ -119,8 +120,8 @@ bool DevServer::start(QString *error)
         return false;
 
     auto *tcp = new BodyLimitServer(ConnectionLimits{m_options.maxHttpBody, m_options.idleTimeoutMs,
-                                                     m_options.headTimeoutMs,
-                                                     m_options.maxConnectionsPerClient},
+                                                     m_options.headTimeoutMs, m_options.requestTimeoutMs,
+                                                     m_options.maxConnectionsPerClient, m_options.maxConnections},
                                     this);
     if (!tcp->listen(m_options.listenAddress, m_options.port)) {
         *error = QStringLiteral("cannot listen for HTTP: ") + tcp->errorString();
@@ -262,7 +263,7 @@ DevServer::Handler DevServer::publicJsonFrom(
         const auto body = parseObject(request.body(), &error);
         if (!body)
             return fail(error, 400);
-        return handler(*body, request.remoteAddress().toString());
+        return handler(*body, clientSource(request.remoteAddress()));
     };
 }
 

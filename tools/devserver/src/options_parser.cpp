@@ -25,9 +25,10 @@ struct DurationOption {
 
 const DurationOption kDurations[] = {
     {"otp-ttl-ms", "Life of an emailed code (default 600000).", &ServerOptions::otpTtlMs},
-    {"login-slowdown-ms", "Wait after the first failed sign-in, doubled after each further one "
-                          "(default 1000; 0 turns it off).", &ServerOptions::loginSlowdownMs},
-    {"login-lockout-ms", "Lock after too many failed sign-ins (default 60000).",
+    {"login-slowdown-ms", "Wait of a client after its first failed sign-in on an address, doubled "
+                          "after each further one (default 1000; 0 turns it off).", &ServerOptions::loginSlowdownMs},
+    {"login-lockout-ms", "Least wait from the --login-max-failures-th failure in a row on, doubled "
+                         "after each further one (default 60000).",
      &ServerOptions::loginLockoutMs},
     {"register-window-ms", "How far a registration's test timestamp may be from now (default 300000).",
      &ServerOptions::registerWindowMs},
@@ -51,12 +52,15 @@ const DurationOption kDurations[] = {
      &ServerOptions::historyLimit},
     {"code-window-ms", "Window over which emailed codes sent and wrong codes tried are counted "
                        "(default 3600000).", &ServerOptions::codeWindowMs},
-    {"max-location", "Largest \"hostLocation\" of a sign request, in bytes of JSON (default 4096).",
+    {"max-location", "Largest \"hostLocation\" of a sign request, in bytes of JSON, of any type (default 4096).",
      &ServerOptions::maxLocationBytes},
     {"idle-timeout-ms", "Close an HTTP connection silent this long (default 30000).",
      &ServerOptions::idleTimeoutMs},
     {"head-timeout-ms", "Close an HTTP connection whose request head is not complete this long "
                         "after it began (default 10000).", &ServerOptions::headTimeoutMs},
+    {"request-timeout-ms", "Answer 408 and close an HTTP connection whose request (head and body) "
+                           "is not complete this long after it began (default 60000).",
+     &ServerOptions::requestTimeoutMs},
 };
 
 struct CountOption {
@@ -76,6 +80,23 @@ const CountOption kCounts[] = {
      &ServerOptions::guessesPerAccount, 1, 1000000},
     {"guesses-per-client", "Wrong codes tried by one client address per window (default 500).",
      &ServerOptions::guessesPerClient, 1, 1000000},
+    {"login-failures-per-account", "Failed sign-ins on one address, from any clients, beyond which each "
+                                   "client that failed on it waits by their count too (default 20).",
+     &ServerOptions::loginFailuresPerAccount, 1, 1000000},
+    {"login-failures-per-client", "Failed sign-ins of one client address, on any addresses, beyond which "
+                                  "all its sign-ins wait (default 100).",
+     &ServerOptions::loginFailuresPerClient, 1, 1000000},
+    {"codes-overall", "Emailed codes sent per window, to all addresses from all clients (default 10000).",
+     &ServerOptions::codesOverall, 1, 100000000},
+    {"guesses-overall", "Wrong codes per window from all clients, beyond which a client that has sent "
+                        "wrong codes is refused (default 10000).",
+     &ServerOptions::guessesOverall, 1, 100000000},
+    {"login-failures-overall", "Failed sign-ins per window from all clients, beyond which a client with "
+                               "failed sign-ins is refused (default 10000).",
+     &ServerOptions::loginFailuresOverall, 1, 100000000},
+    {"max-connections", "HTTP connections all clients together may hold open at once (default 2048; "
+                        "0: no cap).",
+     &ServerOptions::maxConnections, 0, 1000000},
     {"max-hosts", "Hosts one account may link (default 50).", &ServerOptions::maxHostsPerAccount, 1,
      1000000},
     {"max-connections-per-client", "HTTP connections one client address may hold open at once "
@@ -118,7 +139,9 @@ ParseResult parseOptions(const QStringList &arguments, ServerOptions &options, Q
                                          QStringLiteral("Wrong tries an emailed code allows (default 5)."),
                                          QStringLiteral("n"));
     const QCommandLineOption maxFailures(QStringLiteral("login-max-failures"),
-                                         QStringLiteral("Failed sign-ins in a row before the lock (default 5)."),
+                                         QStringLiteral("Failed sign-ins in a row of one client on an address "
+                                                        "from which each wait is at least --login-lockout-ms "
+                                                        "(default 5)."),
                                          QStringLiteral("n"));
     const QCommandLineOption fastHash(QStringLiteral("fast-password-hash"),
                                       QStringLiteral("Use the minimal Argon2id cost (tests only)."));

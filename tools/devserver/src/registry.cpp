@@ -639,23 +639,6 @@ QString Registry::categoryOf(const QString &status)
 
 Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
 {
-    // Every write adds a row (a replaced record gets a new id), so the count, the
-    // newest id and the limit tell whether the list changed, without reading it.
-    QByteArray etag;
-    if (m_options.entityTags) {
-        QSqlQuery v = m_store.run(QStringLiteral("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM sign_history "
-                                                 "WHERE user_id = ?"),
-                                  {userId});
-        if (v.next())
-            etag = "\"h" + QByteArray::number(v.value(0).toLongLong()) + '-' + QByteArray::number(v.value(1).toLongLong())
-                + '-' + QByteArray::number(m_options.historyLimit) + '"';
-    }
-    if (namesTag(ifNoneMatch, etag)) {
-        Answer notModified;
-        notModified.status = 304;
-        notModified.etag = etag;
-        return notModified;
-    }
     QSqlQuery q = m_store.run(QStringLiteral("SELECT record FROM sign_history WHERE user_id = ? "
                                              "ORDER BY id DESC LIMIT ?"),
                               {userId, m_options.historyLimit});
@@ -675,8 +658,9 @@ Answer Registry::historyList(qint64 userId, const QByteArray &ifNoneMatch)
     text += "],\"ok\":true}";
     Answer answer = ok();
     answer.text = std::move(text);
-    answer.etag = etag;
-    return answer;
+    // The tag is a digest of this account's own answer: it changes exactly when the
+    // answer does, and row ids (shared by every account) never show in it.
+    return m_options.entityTags ? taggedByContent(std::move(answer), ifNoneMatch) : answer;
 }
 
 Answer Registry::historyPost(qint64 userId, const QJsonObject &body)

@@ -512,9 +512,10 @@ void Relay::hostRequest(QWebSocket *socket, const HostRow &host, Kind kind, cons
         }
     }
 
+    // Held to the limit whatever its type: a text or an array can be as large as an object.
     const QJsonValue location = msg.value(QStringLiteral("hostLocation"));
-    if (location.isObject()
-        && QJsonDocument(location.toObject()).toJson(QJsonDocument::Compact).size() > m_options.maxLocationBytes) {
+    if (!location.isUndefined() && !location.isNull()
+        && QJsonDocument(QJsonArray{location}).toJson(QJsonDocument::Compact).size() - 2 > m_options.maxLocationBytes) {
         invalid(QStringLiteral("\"hostLocation\" is too large (at most %1 bytes).").arg(m_options.maxLocationBytes));
         return;
     }

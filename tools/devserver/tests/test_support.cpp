@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -24,6 +26,43 @@ QByteArray run(const QString &program, const QStringList &args, bool *ok, const 
     if (!good)
         qWarning().noquote() << program << args.join(u' ') << "failed:" << p.readAllStandardError();
     return good ? p.readAllStandardOutput() : QByteArray();
+}
+
+QJsonObject requestFrom(const QHostAddress &from, const QHostAddress &to, quint16 port, const QByteArray &method,
+                        const QString &path, const QJsonObject &body, int *status)
+{
+    if (status)
+        *status = 0;
+    QTcpSocket socket;
+    if (!socket.bind(from)) {
+        qWarning().noquote() << "cannot bind to" << from.toString();
+        return {};
+    }
+    socket.connectToHost(to, port);
+    // The server runs in this thread: wait with the event loop going.
+    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000))
+        return {};
+    const QByteArray payload = method == "GET" ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                 + (payload.isEmpty() ? QByteArray() : "Content-Type: application/json\r\n")
+                 + "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload);
+    QByteArray response;
+    static const QRegularExpression length(QStringLiteral("(?i)content-length: *([0-9]+)"));
+    QTest::qWaitFor([&] {
+        response += socket.readAll();
+        const qsizetype end = response.indexOf("\r\n\r\n");
+        if (end >= 0) {
+            const auto m = length.match(QString::fromLatin1(response.left(end)));
+            if (m.hasMatch() && response.size() - end - 4 >= m.captured(1).toLongLong())
+                return true;
+        }
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 10000);
+    response += socket.readAll();
+    const qsizetype headEnd = response.indexOf("\r\n\r\n");
+    if (status && response.startsWith("HTTP/1.1 "))
+        *status = response.mid(9, 3).toInt();
+    return headEnd < 0 ? QJsonObject() : QJsonDocument::fromJson(response.mid(headEnd + 4)).object();
 }
 
 // --- Http ------------------------------------------------------------------------

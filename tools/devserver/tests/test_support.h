@@ -6,6 +6,7 @@
 
 #include "dev_server.h"
 
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -22,6 +23,11 @@ namespace testsupport {
 // Runs a program and gives its standard output; empty and `ok` false on failure.
 QByteArray run(const QString &program, const QStringList &args, bool *ok = nullptr,
                const QByteArray &input = {});
+
+// One JSON request over a fresh connection from a chosen local address (127.0.0.2,
+// ::1 and the like) to `to`: the answer's object, with its status in `status`.
+QJsonObject requestFrom(const QHostAddress &from, const QHostAddress &to, quint16 port, const QByteArray &method,
+                        const QString &path, const QJsonObject &body = {}, int *status = nullptr);
 
 class Http {
 public:

@@ -1,9 +1,10 @@
 // Connections at the protocol level, over raw TCP: every request on a
 // connection is held to the body limit until a WebSocket handshake really
 // succeeded, a request before a refused one is still answered, unmasked client
-// frames close the channel, silent and slow connections are closed, one client
-// holds only so many connections, and the development endpoints answer only
-// requests for a loopback host name from no other site.
+// frames close the channel, silent and slow connections (a trickled head or
+// body) are closed, one client holds only so many connections, and the
+// development endpoints answer only requests for a loopback host name from no
+// other site.
 
 #include "test_support.h"
 
@@ -208,21 +209,29 @@ void TestConnections::unmaskedClientFramesCloseTheChannel()
 void TestConnections::silentAndSlowConnectionsAreClosed_data()
 {
     QTest::addColumn<QByteArray>("opening");
-    QTest::addColumn<bool>("trickle");
-    QTest::addColumn<int>("answers");
-    QTest::newRow("silent from the start") << QByteArray() << false << 0;
-    QTest::newRow("silent after an answer") << kHealth << false << 1;
-    QTest::newRow("a head that never ends") << QByteArray("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") << true << 0;
+    QTest::addColumn<QByteArray>("drip"); // sent every 100 ms; none when empty
+    QTest::addColumn<QList<int>>("answers");
+    QTest::newRow("silent from the start") << QByteArray() << QByteArray() << QList<int>{};
+    QTest::newRow("silent after an answer") << kHealth << QByteArray() << QList<int>{200};
+    QTest::newRow("a head that never ends")
+        << QByteArray("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") << QByteArray("X-Slow: 1\r\n") << QList<int>{};
+    // A body a byte at a time is never silent for long; the whole request's own time
+    // limit ends it, with a 408.
+    QTest::newRow("a body that trickles")
+        << QByteArray("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1000\r\n\r\n{")
+        << QByteArray(" ") << QList<int>{408};
 }
 
 void TestConnections::silentAndSlowConnectionsAreClosed()
 {
     QFETCH(QByteArray, opening);
-    QFETCH(bool, trickle);
-    QFETCH(int, answers);
+    QFETCH(QByteArray, drip);
+    QFETCH(QList<int>, answers);
     auto options = Server::defaults();
     options.idleTimeoutMs = 1500;
     options.headTimeoutMs = 400;
+    options.requestTimeoutMs = 1200;
     Server server(options);
     QVERIFY(server.start());
     QTcpSocket socket;
@@ -233,20 +242,20 @@ void TestConnections::silentAndSlowConnectionsAreClosed()
     QElapsedTimer timer;
     timer.start();
     qint64 lastWrite = 0;
-    // A trickled head keeps the connection from being silent; only the head's
-    // own time limit can end it.
+    // A trickled head or body keeps the connection from being silent; only the
+    // request's own time limits can end it.
     const bool closed = QTest::qWaitFor([&] {
-        if (trickle && socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() - lastWrite >= 100) {
+        if (!drip.isEmpty() && socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() - lastWrite >= 100) {
             lastWrite = timer.elapsed();
-            socket.write("X-Slow: 1\r\n");
+            socket.write(drip);
         }
         got += socket.readAll();
         return socket.state() == QAbstractSocket::UnconnectedState;
     }, 20000);
     QVERIFY(closed);
-    QCOMPARE(statuses(got).size(), answers);
-    if (trickle)
-        QVERIFY2(timer.elapsed() < 1500 + 5000, "closed by the head limit, not by silence");
+    QCOMPARE(statuses(got), answers);
+    if (!drip.isEmpty())
+        QVERIFY2(timer.elapsed() < 1500 + 5000, "closed by a request limit, not by silence");
     QCOMPARE(server.http().get(QStringLiteral("/health")).value(QStringLiteral("ok")).toBool(), true);
 }
 

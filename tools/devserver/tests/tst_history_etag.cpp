@@ -59,9 +59,9 @@ private Q_SLOTS:
         const Account a = server.createAccount(QStringLiteral("alice@example.com"));
         const Account b = server.createAccount(QStringLiteral("bob@example.com"));
         Http &http = server.http();
-        auto post = [&](const Account &who, const QString &session) {
+        auto post = [&](const Account &who, const QString &session, const QString &status = QStringLiteral("Approved")) {
             http.post(QStringLiteral("/ws/sign-history"),
-                      {{QStringLiteral("sessionId"), session}, {QStringLiteral("status"), QStringLiteral("Approved")}}, who.token);
+                      {{QStringLiteral("sessionId"), session}, {QStringLiteral("status"), status}}, who.token);
         };
 
         post(a, QStringLiteral("s1"));
@@ -87,13 +87,45 @@ private Q_SLOTS:
         const Got second = getHistory(server, a, first.etag);
         QCOMPARE(second.status, 200);
         QVERIFY(second.etag != first.etag);
-        post(a, QStringLiteral("s2"));
+        post(a, QStringLiteral("s2"), QStringLiteral("Denied"));
         const Got third = getHistory(server, a, second.etag);
         QCOMPARE(third.status, 200);
         QVERIFY(third.etag != second.etag);
+        // The same record again leaves the answer, and so its tag, as it was.
+        post(a, QStringLiteral("s2"), QStringLiteral("Denied"));
+        QCOMPARE(getHistory(server, a, third.etag).status, 304);
 
         // A stale or foreign tag gets the whole list.
         QCOMPARE(getHistory(server, a, "\"h0-0-5000\"").status, 200);
+    }
+
+    // A history's tag depends on its own records alone: the same records give the same
+    // tag whatever other accounts have written, so it tells nothing of their activity.
+    void historyTagTellsNothingOfOthers()
+    {
+        auto tagOfBob = [](int othersRecords) {
+            Server server;
+            if (!server.start())
+                return QByteArray();
+            const Account a = server.createAccount(QStringLiteral("alice@example.com"));
+            const Account b = server.createAccount(QStringLiteral("bob@example.com"));
+            auto post = [&](const Account &who, const QString &session) {
+                server.http().post(QStringLiteral("/ws/sign-history"),
+                                   {{QStringLiteral("sessionId"), session}, {QStringLiteral("status"), QStringLiteral("Approved")}},
+                                   who.token);
+            };
+            for (int i = 0; i < othersRecords; ++i)
+                post(a, QStringLiteral("a%1").arg(i));
+            post(b, QStringLiteral("b1"));
+            const QByteArray before = getHistory(server, b).etag;
+            // Alice signs again: Bob's tag stays.
+            post(a, QStringLiteral("later"));
+            return getHistory(server, b).etag == before ? before : QByteArray("moved");
+        };
+        const QByteArray quiet = tagOfBob(0);
+        QVERIFY(!quiet.isEmpty());
+        QVERIFY(quiet != "moved");
+        QCOMPARE(tagOfBob(3), quiet);
     }
 
     // With entity tags switched off the server behaves as a back end without them: no

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void sizeLimits();
     void unknownRoutes();
     void developmentEndpointsAnswerLoopbackOnly();
+    void bareLineFeedHeadsAreRefused();
 
 private:
     std::unique_ptr<Server> m_server;
@@ -189,6 +190,35 @@ void TestHttpInput::developmentEndpointsAnswerLoopbackOnly()
     QCOMPARE(server.http().post(QStringLiteral("/dev/account"), {{QStringLiteral("email"), QStringLiteral("pia@example.com")}})
                  .value(QStringLiteral("suspended")).toBool(),
              false);
+}
+
+// A head whose lines end in a bare line feed is refused as malformed: the body behind
+// it is never read nor handed to a route, whatever its length.
+void TestHttpInput::bareLineFeedHeadsAreRefused()
+{
+    auto options = Server::defaults();
+    options.maxHttpBody = 16 * 1024;
+    Server server(options);
+    QVERIFY(server.start());
+    const Account user = server.createAccount(QStringLiteral("lena@example.com"));
+    QVERIFY(user.id > 0);
+    Http &http = server.http();
+    const QByteArray record = R"({"sessionId":"lf","status":"Approved","note":")" + QByteArray(40 * 1024, 'n') + "\"}";
+    const QList<QPair<const char *, QByteArray>> requests{
+        {"every line ends in a bare line feed",
+         "POST /api/auth/login HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 2\n\n{}"},
+        {"one bare line feed among the lines", "GET /health HTTP/1.1\r\nHost: x\nX-Other: 1\r\n\r\n"},
+        {"a body above the limit behind bare line feeds",
+         "POST /ws/sign-history HTTP/1.1\nHost: x\nAuthorization: Bearer " + user.token.toUtf8()
+             + "\nContent-Type: application/json\nContent-Length: " + QByteArray::number(record.size()) + "\n\n" + record},
+    };
+    for (const auto &[name, request] : requests) {
+        const QByteArray response = rawExchange(server.server().httpPort(), request);
+        QVERIFY2(response.startsWith("HTTP/1.1 400") && response.contains("malformed"),
+                 qPrintable(QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromLatin1(response.left(300))));
+        QCOMPARE(http.get(QStringLiteral("/health")).value(QStringLiteral("ok")).toBool(), true);
+    }
+    QCOMPARE(http.get(QStringLiteral("/ws/sign-history"), user.token).value(QStringLiteral("items")).toArray().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHttpInput)

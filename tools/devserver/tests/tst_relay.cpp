@@ -398,6 +398,8 @@ void TestRelay::malformedHostRequests_data()
     QTest::newRow("certificate id that is a boolean") << "cert-bool" << "invalid_request";
     QTest::newRow("certificate id of zero") << "cert-zero" << "invalid_request";
     QTest::newRow("location object too large") << "big-location" << "invalid_request";
+    QTest::newRow("location text too large") << "big-location-text" << "invalid_request";
+    QTest::newRow("location array too large") << "big-location-array" << "invalid_request";
     QTest::newRow("session id in use") << "duplicate" << "duplicate_session";
 }
 
@@ -433,6 +435,10 @@ void TestRelay::malformedHostRequests()
         request[QStringLiteral("certId")] = 0;
     else if (change == QLatin1String("big-location"))
         request[QStringLiteral("hostLocation")] = QJsonObject{{QStringLiteral("city"), QString(8 * 1024, u'c')}};
+    else if (change == QLatin1String("big-location-text"))
+        request[QStringLiteral("hostLocation")] = QString(900 * 1024, u'c');
+    else if (change == QLatin1String("big-location-array"))
+        request[QStringLiteral("hostLocation")] = QJsonArray::fromStringList(QStringList(9000, QString(100, u'c')));
     else if (change == QLatin1String("duplicate")) {
         m_hostPeer->send(request);
         QVERIFY(m_hostPeer->waitFor(QStringLiteral("sign_accepted"), sid));
