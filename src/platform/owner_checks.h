@@ -4,7 +4,7 @@
 
 namespace halvex::platform {
 
-// Folders that no other user of the computer can enter.
+// Folders and files that no other user of the computer can change.
 
 // Creates `path` with every missing parent, each created for this user alone from the
 // start (mode 0700 on Linux; never created wider and narrowed afterwards). An existing
@@ -14,5 +14,11 @@ namespace halvex::platform {
 // user's own under %LOCALAPPDATA%); a link (reparse point) in place of `path` is
 // refused.
 bool makePrivateDir(const QString& path, QString* error = nullptr);
+
+#if defined(Q_OS_WIN)
+// Why the open file `handle` (a Windows HANDLE) must not be used as this user's own:
+// "" when its owner is this user, Administrators, SYSTEM or TrustedInstaller.
+QString fileOwnerProblem(void* handle);
+#endif
 
 } // namespace halvex::platform

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Boundaries between the users of one computer, on the real programs: the log file. A throw-away second
+"""Boundaries between the users of one computer, on the real programs: the log file
+and the token lock. A throw-away second
 user is made where the test runs as root; tests that need one skip otherwise and say
 why.
 
@@ -8,6 +9,7 @@ HALVEX_FIXTURES_DIR."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -127,6 +129,135 @@ class LogFileTest(unittest.TestCase):
         self.assertNotEqual(probe.returncode, 0, "another user read the log")
         self.assertIn("PermissionError", probe.stderr)
 
+
+
+def run_cli(args, env, stdin=None, timeout=60):
+    return subprocess.run(args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
+
+
+class TokenLockTest(unittest.TestCase):
+    """The token lock is this user's own file in this user's own folder, nothing
+    planted in its place stalls a program, and a lock held by another program is
+    waited for only so long."""
+
+    PIN = "7531"
+    BUSY = "The token is in use by another program"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvex-lock-")
+        os.chmod(cls.work, 0o755)
+        cls.token_env = make_token(cls.work, cls.PIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.data_parent = tempfile.mkdtemp(prefix="programdata-", dir=self.work)
+        os.chmod(self.data_parent, 0o755)
+        self.env = base_env(self.work)
+        self.env.update(self.token_env, ProgramData=self.data_parent, HALVEX_LOCALSIGN=HELPER_BIN)
+        self.data = os.path.join(self.data_parent, "Halvex")
+        self.lock = os.path.join(self.data, "token.lock")
+
+    def token_list(self, timeout=60):
+        return run_cli([CLI_BIN, "token", "list", "--module", self.token_env["HALVEX_TEST_PKCS11_MODULE"]],
+                       self.env, timeout=timeout)
+
+    def test_folder_and_lock_are_this_users_alone(self):
+        listed = self.token_list()
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("Halvex Token 1", listed.stdout)
+        self.assertEqual(mode_of(self.data), 0o700)
+        self.assertEqual(mode_of(self.lock), 0o600)
+        need_root(self)
+        other = OtherUser()
+        self.addCleanup(other.remove)
+        # Another user can neither open the lock to hold it nor look into the folder.
+        probe = other.run([OTHER_PYTHON, "-c", "import fcntl, sys; f = open(sys.argv[1]); "
+                           "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)", self.lock],
+                          capture_output=True, text=True)
+        self.assertNotEqual(probe.returncode, 0, "another user took the token lock")
+        self.assertIn("PermissionError", probe.stderr)
+
+    def test_lock_held_elsewhere_is_waited_for_a_bounded_time(self):
+        os.makedirs(self.data, mode=0o700)
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys, time; f = open(sys.argv[1], 'w'); "
+                                   "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(120)",
+                                   self.lock], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        started = time.monotonic()
+        try:
+            listed = self.token_list(timeout=45)
+        except subprocess.TimeoutExpired:
+            self.fail("token list still waited for the lock after 45 s")
+        self.assertLess(time.monotonic() - started, 40)
+        self.assertNotEqual(listed.returncode, 0)
+        self.assertIn(self.BUSY, listed.stderr)
+
+    def test_planted_lock_stalls_nothing(self):
+        need_root(self)
+        other = OtherUser()
+        self.addCleanup(other.remove)
+
+        def shared_folder():
+            shared = tempfile.mkdtemp(prefix="shared-", dir=self.work)
+            os.chmod(shared, 0o1777)
+            self.env["ProgramData"] = shared
+            return os.path.join(shared, "Halvex")
+
+        def fifo_in_own_folder():
+            os.makedirs(self.data, mode=0o700)
+            os.mkfifo(self.lock, 0o600)
+
+        def fifo_in_shared_folder():
+            # Another user made the data folder in a folder everyone may write to, and
+            # a FIFO as the lock in it.
+            folder = shared_folder()
+            other.run(["sh", "-c", 'umask 0; mkdir -m 0777 "$1" && mkfifo -m 0666 "$1/token.lock"', "sh", folder],
+                      check=True)
+
+        def file_of_another_user():
+            # ... which that user holds locked.
+            folder = shared_folder()
+            other.run(["sh", "-c", 'umask 0; mkdir -m 0777 "$1" && : > "$1/token.lock"', "sh", folder], check=True)
+            holder = other.popen([OTHER_PYTHON, "-c", "import fcntl, sys, time; f = open(sys.argv[1]); "
+                                  "fcntl.flock(f, fcntl.LOCK_EX); print('held', flush=True); time.sleep(120)",
+                                  os.path.join(folder, "token.lock")], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            self.assertEqual(holder.stdout.readline().strip(), "held")
+
+        for name, plant in [("a FIFO in this user's own folder", fifo_in_own_folder),
+                            ("a FIFO in a folder another user made", fifo_in_shared_folder),
+                            ("another user's lock file", file_of_another_user)]:
+            with self.subTest(name):
+                self.setUp()
+                plant()
+                try:
+                    listed = self.token_list(timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("token list stalled on the planted lock")
+                # Goes on without the lock, as with a read-only data folder.
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertIn("Halvex Token 1", listed.stdout)
+                # The watch does not stall either.
+                watch = subprocess.Popen([HELPER_BIN], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                try:
+                    request = '{"cmd":"watch","modules":["%s"],"interval_ms":200,"lock":"%s"}' % (
+                        self.token_env["HALVEX_TEST_PKCS11_MODULE"], os.path.join(
+                            self.env["ProgramData"], "Halvex", "token.lock"))
+                    watch.stdin.write(request.encode())
+                    watch.stdin.close()
+                    ready, _, _ = select.select([watch.stdout], [], [], 15)
+                    self.assertTrue(ready, "the watch stalled on the planted lock")
+                    self.assertIn(b"Halvex Token 1", watch.stdout.readline())
+                finally:
+                    watch.kill()
+                    watch.wait()
 
 
 if __name__ == "__main__":

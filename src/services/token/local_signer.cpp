@@ -159,6 +159,8 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_run(QJsonObject request
     // coroutine parameter, destroying the parameter's data twice.)
     const CallQueue::Turn turn = co_await _queue.enter();
     const TokenLock::Held held = co_await TokenLock::_acquire();
+    if (held.isBusy())
+        co_return LocalSignError::localSign(TokenLock::kInUse);
     co_return co_await _runHelper(std::move(request));
 }
 

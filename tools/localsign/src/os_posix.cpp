@@ -133,11 +133,17 @@ std::unique_ptr<FileLock> FileLock::open(const std::string& path)
 {
     int fd = -1;
     do {
-        // O_NOFOLLOW: a link planted under this name is not followed.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The same rules as the application's: created for this user alone, a link
+        // is not followed, and a FIFO neither blocks the open nor is used.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return nullptr;
+    }
     return std::make_unique<FlockFileLock>(fd);
 }
 

@@ -226,10 +226,20 @@ std::unique_ptr<FileLock> FileLock::open(const std::string& path)
     const std::wstring wide = widen(path, ok);
     if (!ok || wide.empty())
         return nullptr;
+    // As the application does: a link is opened itself and refused, as is anything
+    // but a plain file on disk.
     const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        || !ownedByThisUserOrSystem(handle)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
     return std::make_unique<WinFileLock>(handle);
 }
 
