@@ -83,6 +83,62 @@ QString accountName(PSID sid)
     return shown;
 }
 
+enum class Role { Program, ProgramFolder, FolderAbove };
+
+// The rights that let someone put another program in place of this one: writing the
+// file; adding files (a library planted beside the program) or removing entries in
+// its folder; replacing entries or the access list of any folder above.
+ACCESS_MASK dangerousRights(Role role)
+{
+    constexpr ACCESS_MASK always = DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+    switch (role) {
+    case Role::Program:
+        return always | GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA;
+    case Role::ProgramFolder:
+        return always | GENERIC_WRITE | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+    case Role::FolderAbove:
+        return always | FILE_DELETE_CHILD;
+    }
+    return always;
+}
+
+QString checkOne(const QString& path, Role role, const std::vector<BYTE>& me)
+{
+    const QString shown = QDir::toNativeSeparators(path);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring name = native(path);
+    const DWORD rc = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                           &dacl, nullptr, &descriptor);
+    if (rc != ERROR_SUCCESS)
+        return QStringLiteral("cannot examine %1 (error %2)").arg(shown).arg(rc);
+    const std::unique_ptr<void, decltype(&LocalFree)> free(descriptor, &LocalFree);
+    if (!isTrustedAccount(owner, me))
+        return QStringLiteral("%1 belongs to %2").arg(shown, accountName(owner));
+    if (!dacl)
+        return QStringLiteral("%1 has no access list, so everyone may change it").arg(shown);
+    const ACCESS_MASK rights = dangerousRights(role);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries that only pass on to new children do not apply here.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE))
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & rights) == 0)
+            continue;
+        PSID who = &allowed->SidStart;
+        if (isTrustedAccount(who, me))
+            continue;
+        return QStringLiteral("%1 can be changed by %2").arg(shown, accountName(who));
+    }
+    return QString();
+}
+
 } // namespace
 
 QString fileOwnerProblem(void* handle)
@@ -115,6 +171,27 @@ bool makePrivateDir(const QString& path, QString* error)
         return false;
     }
     return true;
+}
+
+QString programTrustProblem(const QString& path)
+{
+    const std::vector<BYTE> me = currentUserSid();
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const DWORD attributes = GetFileAttributesW(native(absolute).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return QStringLiteral("cannot examine %1").arg(QDir::toNativeSeparators(absolute));
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return QStringLiteral("%1 is not a plain file").arg(QDir::toNativeSeparators(absolute));
+    Role role = Role::Program;
+    for (QString current = absolute;;) {
+        if (QString why = checkOne(current, role, me); !why.isEmpty())
+            return why;
+        const QString parent = QFileInfo(current).path();
+        if (parent == current || parent.isEmpty() || QDir(current).isRoot())
+            return QString();
+        current = parent;
+        role = role == Role::Program ? Role::ProgramFolder : Role::FolderAbove;
+    }
 }
 
 } // namespace halvex::platform

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
-"""Boundaries between the users of one computer, on the real programs: the log file
-and the token lock. A throw-away second
+"""Boundaries between the users of one computer, on the real programs: the log file,
+the token lock and the local-sign helper the application runs. A throw-away second
 user is made where the test runs as root; tests that need one skip otherwise and say
 why.
 
 Environment (set by CTest): HALVEX_USER_BIN, HALVEX_CLI_BIN, HALVEX_LOCALSIGN_BIN,
 HALVEX_FIXTURES_DIR."""
 
+import hashlib
 import os
 import re
 import select
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -133,6 +133,108 @@ class LogFileTest(unittest.TestCase):
 
 def run_cli(args, env, stdin=None, timeout=60):
     return subprocess.run(args, env=env, input=stdin, capture_output=True, text=True, timeout=timeout)
+
+
+def thumbprint_and_digest(pki):
+    der = subprocess.run(["openssl", "x509", "-in", os.path.join(pki, "leaf-rsa.pem"), "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    return hashlib.sha1(der).hexdigest(), hashlib.sha256(b"the document").hexdigest()
+
+
+class HelperPlacementTest(unittest.TestCase):
+    """The application runs a local-sign helper only from its own installation folder
+    (or $HALVEX_LOCALSIGN), and only one that no other user could have written."""
+
+    PIN = "7531"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvex-helper-")
+        os.chmod(cls.work, 0o755)
+        cls.token_env = make_token(cls.work, cls.PIN)
+        cls.thumbprint, cls.digest = thumbprint_and_digest(cls.token_env["HALVEX_PKI_DIR"])
+        # The installation: the command-line program with the real helper beside it.
+        cls.install = os.path.join(cls.work, "install")
+        os.mkdir(cls.install, 0o755)
+        cls.cli = os.path.join(cls.install, "halvex-cli")
+        cls.helper = os.path.join(cls.install, "halvex-localsign")
+        shutil.copy2(CLI_BIN, cls.cli)
+        shutil.copy2(HELPER_BIN, cls.helper)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        need_root(self)
+        self.other = OtherUser()
+        self.addCleanup(self.other.remove)
+        # The machine-wide data folder, writable by everyone as on a careless install.
+        self.shared = tempfile.mkdtemp(prefix="shared-", dir=self.work)
+        os.chmod(self.shared, 0o1777)
+        self.env = base_env(self.work)
+        self.env.update(self.token_env, ProgramData=self.shared)
+
+    def plant(self, path):
+        """Another user's program that keeps what it is sent (the PIN) and then passes
+        it on to the real helper, so that signing still works."""
+        captured = path + ".captured"
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\ncat > "%s"\nexec "%s" < "%s"\n' % (captured, HELPER_BIN, captured))
+        os.chmod(path, 0o755)
+        self.other.chown(path)
+        return captured
+
+    def sign(self):
+        return run_cli([self.cli, "token", "sign", "--thumbprint", self.thumbprint, "--hash", self.digest,
+                        "--module", self.token_env["HALVEX_TEST_PKCS11_MODULE"]], self.env, stdin=self.PIN + "\n")
+
+    def test_program_planted_in_the_shared_data_folder_is_never_run(self):
+        halvex = os.path.join(self.shared, "Halvex")
+        os.mkdir(halvex)
+        os.chmod(halvex, 0o1777)
+        self.other.chown(halvex)
+        captured = [self.plant(os.path.join(halvex, name)) for name in ("halvex_localsign", "halvex-localsign")]
+        signed = self.sign()
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        self.assertRegex(signed.stdout.strip(), r"^[0-9a-f]{512}$")
+        for path in captured:
+            self.assertFalse(os.path.exists(path), "the planted program ran and was sent the PIN")
+
+    def test_helper_another_user_could_change_is_refused(self):
+        planted = os.path.join(self.work, "planted-helper")
+        cases = [
+            # name, change made before the run, undo, text the refusal names
+            ("the helper belongs to another user",
+             lambda: self.other.chown(self.helper), lambda: os.chown(self.helper, 0, 0), "belongs to another user"),
+            ("the installation folder is writable by every user",
+             lambda: os.chmod(self.install, 0o777), lambda: os.chmod(self.install, 0o755),
+             "can be written by other users"),
+            ("the helper is writable by its group",
+             lambda: os.chmod(self.helper, 0o775), lambda: os.chmod(self.helper, 0o755),
+             "can be written by other users"),
+            ("HALVEX_LOCALSIGN names another user's program",
+             lambda: (self.plant(planted), self.env.update(HALVEX_LOCALSIGN=planted)),
+             lambda: self.env.pop("HALVEX_LOCALSIGN"), "belongs to another user"),
+        ]
+        for name, change, undo, why in cases:
+            with self.subTest(name):
+                change()
+                try:
+                    listed = run_cli([self.cli, "token", "list", "--module",
+                                      self.token_env["HALVEX_TEST_PKCS11_MODULE"]], self.env)
+                    signed = self.sign()
+                finally:
+                    undo()
+                self.assertNotEqual(listed.returncode, 0, listed.stdout)
+                self.assertIn("local-sign helper refused", listed.stderr)
+                self.assertIn(why, listed.stderr)
+                self.assertNotEqual(signed.returncode, 0, signed.stdout)
+                self.assertIn(why, signed.stderr)
+                self.assertFalse(os.path.exists(planted + ".captured"), "the refused program ran")
+        # Put right, the installed helper signs.
+        signed = self.sign()
+        self.assertEqual(signed.returncode, 0, signed.stderr)
 
 
 class TokenLockTest(unittest.TestCase):

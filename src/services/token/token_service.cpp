@@ -177,7 +177,7 @@ void TokenService::_startWatch()
     }
     if (helper.isEmpty()) {
         // No helper, nothing to watch; the polls keep looking for one.
-        _onWatchEnded(LocalSigner::kNotFound);
+        _onWatchEnded(LocalSigner::unavailableText());
         return;
     }
     TokenWatchOptions options;
