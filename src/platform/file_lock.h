@@ -18,8 +18,10 @@ public:
         Failed, // the lock cannot be taken on this file at all
     };
 
-    // Opens `path` for writing, creating it when missing; a symbolic link in its place
-    // is not followed. None when the file cannot be opened; `error` then says why.
+    // Opens `path` for writing, creating it when missing (Linux: mode 0600). Refused
+    // without waiting: a symbolic link in its place, anything but a regular file (a
+    // FIFO, a device, a folder) and, on Linux, a file that belongs to another user.
+    // None when the file cannot be opened or is refused; `error` then says why.
     static std::unique_ptr<FileLock> open(const QString& path, QString* error = nullptr);
 
     FileLock(const FileLock&) = delete;

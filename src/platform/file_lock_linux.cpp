@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halvex::platform {
@@ -75,17 +76,37 @@ private:
 std::unique_ptr<FileLock> FileLock::open(const QString& path, QString* error)
 {
     const QByteArray native = QFile::encodeName(path);
+    const auto fail = [error](const QString& why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
     int fd = -1;
     do {
-        // Emptied when present: nothing in it is ever used. O_NOFOLLOW: in a directory
-        // that others can write to, a link planted under this name must not make us
-        // truncate the file it points at.
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // Created for this user alone. O_NOFOLLOW: a link planted under this name is
+        // not followed. O_NONBLOCK: a FIFO planted under this name fails or opens at
+        // once instead of waiting for a reader, and is refused below.
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText(errno);
-        return nullptr;
+    if (fd < 0)
+        return fail(errnoText(errno));
+    struct stat st {};
+    QString refused;
+    if (::fstat(fd, &st) != 0)
+        refused = errnoText(errno);
+    else if (!S_ISREG(st.st_mode))
+        refused = QStringLiteral("it is not a regular file");
+    else if (st.st_uid != ::geteuid())
+        refused = QStringLiteral("it belongs to another user (uid %1)").arg(st.st_uid);
+    // A lock an earlier version made readable by others is narrowed; nothing in it is
+    // ever used, so it is emptied.
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+        refused = errnoText(errno);
+    else if (st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+        refused = errnoText(errno);
+    if (!refused.isEmpty()) {
+        ::close(fd);
+        return fail(refused);
     }
     return std::unique_ptr<FileLock>(new FlockFileLock(fd));
 }

@@ -1,5 +1,7 @@
 #include "platform/file_lock.h"
 
+#include "platform/owner_checks.h"
+
 #include <QDir>
 
 #ifndef NOMINMAX
@@ -96,6 +98,22 @@ std::unique_ptr<FileLock> FileLock::open(const QString& path, QString* error)
     if (handle == INVALID_HANDLE_VALUE) {
         if (error)
             *error = lastErrorText(GetLastError());
+        return nullptr;
+    }
+    // Only a plain file on disk that this user (or the system) owns: in the shared
+    // data folder another user can create files, and a lock of theirs must not decide
+    // when this user may sign.
+    QString refused;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        refused = QStringLiteral("it is not a regular file");
+    else
+        refused = fileOwnerProblem(handle);
+    if (!refused.isEmpty()) {
+        CloseHandle(handle);
+        if (error)
+            *error = refused;
         return nullptr;
     }
     return std::unique_ptr<FileLock>(new WinFileLock(handle));

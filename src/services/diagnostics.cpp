@@ -76,6 +76,14 @@ QCoro::Task<ModuleCheck> checkModule(QString module)
     co_return check;
 }
 
+QString helperLine()
+{
+    const QString path = LocalSigner::_helperPath();
+    if (!path.isEmpty())
+        return path;
+    return LocalSigner::helperRefusal().isEmpty() ? QStringLiteral("not found") : LocalSigner::unavailableText();
+}
+
 QString yesNo(bool b)
 {
     return b ? QStringLiteral("yes") : QStringLiteral("no");
@@ -96,7 +104,7 @@ QString TokenCheck::_overall() const
 {
     switch (result) {
     case Result::NoHelper:
-        return LocalSigner::kNotFound;
+        return helperProblem.isEmpty() ? LocalSigner::kNotFound : helperProblem;
     case Result::NoModule:
         return kNoModule;
     case Result::NoToken:
@@ -141,6 +149,7 @@ QCoro::Task<TokenCheck> checkToken(QStringList modules, QString chosen)
     const bool available = co_await LocalSigner::instance().isAvailable();
     if (!available) {
         check.result = TokenCheck::Result::NoHelper;
+        check.helperProblem = LocalSigner::unavailableText();
         co_return check;
     }
     for (const QString& module : modules) {
@@ -193,8 +202,7 @@ QCoro::Task<QString> diagnosticsReport()
       << QStringLiteral("OpenSSL: %1").arg(QString::fromLatin1(OpenSSL_version(OPENSSL_VERSION)))
       << QStringLiteral("libsodium: %1").arg(QString::fromLatin1(sodium_version_string()))
       << QStringLiteral("Program: %1").arg(QCoreApplication::applicationFilePath())
-      << QStringLiteral("Local-sign helper: %1").arg(LocalSigner::_helperPath().isEmpty() ? QStringLiteral("not found")
-                                                                                         : LocalSigner::_helperPath());
+      << QStringLiteral("Local-sign helper: %1").arg(helperLine());
 
     const QString server = AppConfig::instance().serverUrl;
     const QString answers = co_await probeBackEnd(server);

@@ -30,6 +30,8 @@ struct TokenCheck {
     QList<ModuleCheck> modules;
     // The module the user chose, when one was; it is the first of `modules`.
     QString chosen;
+    // With NoHelper: why (not found, or refused and why).
+    QString helperProblem;
     // What was found, or why nothing, in one sentence for people.
     QString summary() const;
     QString _overall() const;

@@ -1,6 +1,7 @@
 #include "services/halvex_paths.h"
 
 #include "platform/local_dirs.h"
+#include "platform/owner_checks.h"
 
 #include <QDebug>
 #include <QDir>
@@ -21,8 +22,10 @@ QString HalvexPaths::file(const QString& name)
 QCoro::Task<std::optional<QString>> HalvexPaths::ensureDir()
 {
     const QString dir = dataDir();
-    if (!QDir().mkpath(dir)) {
-        qDebug().noquote() << "[Paths] could not create the data directory" << dir;
+    // For this user alone on Linux; refused when another user owns it.
+    QString error;
+    if (!platform::makePrivateDir(dir, &error)) {
+        qDebug().noquote() << "[Paths] no data directory:" << error;
         co_return std::nullopt;
     }
     co_return dir;

@@ -15,8 +15,9 @@ public:
     static QString dataDir();
     // dataDir, the separator, then `name`; no check that the file exists.
     static QString file(const QString& name);
-    // Creates dataDir with all missing parents when needed and yields it; none when
-    // the directory cannot be created (the caller decides how to go on).
+    // Creates dataDir with all missing parents when needed (platform::makePrivateDir:
+    // on Linux for this user alone) and yields it; none when the directory cannot be
+    // created or belongs to another user (the caller decides how to go on).
     static QCoro::Task<std::optional<QString>> ensureDir();
 };
 

@@ -1,5 +1,7 @@
 #include "services/log_file.h"
 
+#include "platform/owner_checks.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -42,9 +44,15 @@ void writeLocked(const QString& line)
     if (size > 0 && size + bytes.size() > g_maxBytes)
         rotateLocked();
     QFile file(g_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    // Created readable by this user alone (the rotated files are renamed copies and
+    // keep the mode); never created wider and narrowed afterwards, when another user
+    // could open it in between.
+    const QFile::Permissions mine = QFile::ReadOwner | QFile::WriteOwner;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, mine))
         return;
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    // A file an earlier version made readable by others.
+    if (file.permissions() != mine)
+        file.setPermissions(mine);
     file.write(bytes);
 }
 
@@ -122,8 +130,13 @@ void LogFile::install(const QString& path, qint64 maxBytes)
 {
     {
         QMutexLocker lock(&g_mutex);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        g_path = path;
+        // The folder, and each missing one above it, for this user alone; no log file
+        // in a folder that another user could read.
+        QString error;
+        const bool privateFolder = platform::makePrivateDir(QFileInfo(path).absolutePath(), &error);
+        if (!privateFolder)
+            std::fprintf(stderr, "[Log] no log file: %s\n", qPrintable(error));
+        g_path = privateFolder ? path : QString();
         g_maxBytes = maxBytes;
     }
     if (!g_installed) {

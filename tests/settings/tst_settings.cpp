@@ -345,6 +345,28 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!page->checking(), 60000);
     }
 
+    // A helper that another user could change is not run; the page says why.
+    void refusedHelperIsNamedWithItsReason()
+    {
+        QTemporaryDir dir;
+        const QString helper = dir.filePath(QStringLiteral("halvex-localsign"));
+        QVERIFY(QFile::copy(QStringLiteral(HALVEX_LOCALSIGN_BIN), helper));
+        QVERIFY(QFile::setPermissions(helper, QFile::permissions(helper) | QFile::WriteGroup | QFile::WriteOther));
+        qputenv("HALVEX_LOCALSIGN", helper.toLocal8Bit());
+        auto page = std::make_unique<SettingsPage>();
+        page->resize(900, 1000);
+        page->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->checkText().isEmpty() && page->checkText() != QLatin1String("Checking…"), 60000);
+        qputenv("HALVEX_LOCALSIGN", QByteArrayLiteral(HALVEX_LOCALSIGN_BIN));
+        QVERIFY2(page->checkText().startsWith(LocalSigner::kRefused), qPrintable(page->checkText()));
+        QVERIFY2(page->checkText().contains(QLatin1String("can be written by other users")), qPrintable(page->checkText()));
+        for (const QSize size : {QSize(1280, 800), QSize(800, 600)}) {
+            page->resize(size);
+            QTest::qWait(100);
+            snap(page.get(), QStringLiteral("settings-helper-refused-%1x%2").arg(size.width()).arg(size.height()));
+        }
+    }
+
     // The page's switches write what they say: the autostart entry goes and comes back,
     // and the notifications switch is the preference the notifier reads.
     void switchesWriteThroughThePage()

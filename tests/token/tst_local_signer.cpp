@@ -324,20 +324,33 @@ private Q_SLOTS:
 
     void helperSearchOrder()
     {
-        // Without HALVEX_LOCALSIGN: halvex_localsign before halvex-localsign, the data
-        // directory being searched after the application's folder.
+        // Without HALVEX_LOCALSIGN only the application's own folder is searched: a
+        // helper in the shared data directory is never run.
         qunsetenv("HALVEX_LOCALSIGN");
         QVERIFY(QDir().mkpath(HalvexPaths::dataDir()));
-        const QString dash = test::writeScript(HalvexPaths::file(QStringLiteral("halvex-localsign")), "exit 0");
-        QCOMPARE(LocalSigner::_helperPath(), dash);
-        const QString underscore = test::writeScript(HalvexPaths::file(QStringLiteral("halvex_localsign")), "exit 0");
-        QCOMPARE(LocalSigner::_helperPath(), underscore);
-        QVERIFY(QCoro::waitFor(signer.isAvailable()));
+        test::writeScript(HalvexPaths::file(QStringLiteral("halvex-localsign")), "exit 0");
+        test::writeScript(HalvexPaths::file(QStringLiteral("halvex_localsign")), "exit 0");
+        QCOMPARE(LocalSigner::_helperPath(), QString());
+        QVERIFY(!QCoro::waitFor(signer.isAvailable()));
         // A variable naming a file wins; one naming a folder or nothing does not count.
         qputenv("HALVEX_LOCALSIGN", helperDir().toLocal8Bit());
-        QCOMPARE(LocalSigner::_helperPath(), underscore);
+        QCOMPARE(LocalSigner::_helperPath(), QString());
         const QString own = useHelper("exit 0");
         QCOMPARE(LocalSigner::_helperPath(), own);
+    }
+
+    void helperOthersCouldChangeIsRefused()
+    {
+        const QString path = useHelper("echo '{\"ok\":true,\"certs\":[]}'");
+        QVERIFY(QCoro::waitFor(signer.listCerts()).ok());
+        // Group-writable: refused, and the call says why.
+        QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteGroup);
+        QCOMPARE(LocalSigner::_helperPath(), QString());
+        const auto r = QCoro::waitFor(signer.listCerts());
+        QVERIFY(!r.ok());
+        QVERIFY2(r.error().message.startsWith(LocalSigner::kRefused), qPrintable(r.error().message));
+        QVERIFY2(r.error().message.contains(path), qPrintable(r.error().message));
+        QCOMPARE(LocalSigner::unavailableText(), r.error().message);
     }
 
     void helperThatCannotBeStarted()

@@ -10,6 +10,7 @@
 #include "support/test_env.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -228,6 +229,27 @@ private Q_SLOTS:
         QCoro::waitFor(svc._poll());
         QCOMPARE(seen.size(), 2);
         disconnect(connection);
+    }
+
+    void hangingChosenModuleHidesNoToken()
+    {
+        // The module the user chose hangs (a stand-in that never returns from
+        // C_GetSlotList): the token behind another module is still found, and the
+        // hanging one is named.
+        qputenv("HALVEX_STANDIN_BEHAVIOUR", "hang");
+        const QString standin = QStringLiteral(HALVEX_STANDIN_HOSTILE_MODULE);
+        platform::setChosenModule(standin);
+        TokenService& svc = TokenService::instance();
+        QElapsedTimer clock;
+        clock.start();
+        QCoro::waitFor(svc._poll());
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(svc.connected());
+        QVERIFY(svc.hasToken());
+        QVERIFY2(svc.moduleFailures().value(standin).contains(QLatin1String("did not answer")),
+                 qPrintable(svc.moduleFailures().value(standin)));
+        platform::setChosenModule(QString());
+        qunsetenv("HALVEX_STANDIN_BEHAVIOUR");
     }
 };
 

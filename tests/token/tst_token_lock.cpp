@@ -10,11 +10,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace halvex;
 using platform::FileLock;
@@ -101,15 +104,47 @@ private Q_SLOTS:
         auto holder = FileLock::open(lockPath());
         QCOMPARE(holder->tryLock(), FileLock::Attempt::Locked);
         bool ran = false;
-        auto task = TokenLock::run([&ran]() -> QCoro::Task<int> {
+        auto task = TokenLock::run([&ran]() -> QCoro::Task<LocalSignOutcome<int>> {
             ran = true;
             co_return 7;
         });
         QTest::qWait(100);
         QVERIFY(!ran);
         holder.reset();
-        QCOMPARE(QCoro::waitFor(std::move(task)), 7);
+        QCOMPARE(QCoro::waitFor(std::move(task)).value(), 7);
         QVERIFY(ran);
+    }
+
+    void fileLockRefusesWhatIsNotThisUsersFile()
+    {
+        QVERIFY(QDir().mkpath(HalvexPaths::dataDir()));
+        // A FIFO in its place neither blocks the open nor is used.
+        QVERIFY(::mkfifo(QFile::encodeName(lockPath()).constData(), 0600) == 0);
+        QString error;
+        QVERIFY(!FileLock::open(lockPath(), &error));
+        QVERIFY2(!error.isEmpty(), qPrintable(error));
+        QVERIFY(QFile::remove(lockPath()));
+        // Created for this user alone.
+        QVERIFY(FileLock::open(lockPath()));
+        QCOMPARE(QFileInfo(lockPath()).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    void runGivesUpOnABusyLock()
+    {
+        QVERIFY(QDir().mkpath(HalvexPaths::dataDir()));
+        auto holder = FileLock::open(lockPath());
+        QCOMPARE(holder->tryLock(), FileLock::Attempt::Locked);
+        TokenLock::setWaitLimit(std::chrono::milliseconds(300));
+        bool ran = false;
+        const LocalSignOutcome<int> r = QCoro::waitFor(TokenLock::run([&ran]() -> QCoro::Task<LocalSignOutcome<int>> {
+            ran = true;
+            co_return 7;
+        }));
+        TokenLock::setWaitLimit(std::chrono::milliseconds(15000));
+        QVERIFY(!ran);
+        QVERIFY(!r.ok());
+        QCOMPARE(r.error().message, QStringLiteral("The token is in use by another program"));
     }
 
     void twoProcessesTakeTurns()

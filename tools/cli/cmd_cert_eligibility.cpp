@@ -85,7 +85,7 @@ int run(const QStringList& args)
     }
 
     if (halvex::LocalSigner::_helperPath().isEmpty()) {
-        e << halvex::LocalSigner::kNotFound << '\n' << Qt::flush;
+        e << halvex::LocalSigner::unavailableText() << '\n' << Qt::flush;
         return 1;
     }
     auto& token = halvex::TokenService::instance();

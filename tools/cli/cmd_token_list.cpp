@@ -32,7 +32,7 @@ int run(const QStringList& args)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Lists the certificates on the token through the local-sign helper "
-        "($HALVEX_LOCALSIGN, or halvex-localsign beside the application or in the data directory)."));
+        "($HALVEX_LOCALSIGN, or halvex-localsign beside the application)."));
     parser.addHelpOption();
     const QCommandLineOption moduleOption(QStringLiteral("module"),
                                           QStringLiteral("PKCS#11 module to ask (default: the helper's choice)."),
@@ -45,7 +45,7 @@ int run(const QStringList& args)
     auto& signer = halvex::LocalSigner::instance();
     const QString helper = halvex::LocalSigner::_helperPath();
     if (helper.isEmpty()) {
-        e << halvex::LocalSigner::kNotFound << '\n' << Qt::flush;
+        e << halvex::LocalSigner::unavailableText() << '\n' << Qt::flush;
         return 1;
     }
     const auto listing = QCoro::waitFor(signer.listCerts(parser.value(moduleOption)));

@@ -1,6 +1,7 @@
 #include "services/token/local_signer.h"
 
 #include "platform/local_dirs.h"
+#include "platform/owner_checks.h"
 #include "platform/system_info.h"
 #include "services/halvex_paths.h"
 #include "services/token/token_lock.h"
@@ -120,6 +121,26 @@ void LocalSigner::resetForTests()
     _timings = LocalSignerTimings{};
 }
 
+namespace {
+
+QString g_refusal;
+
+// The file itself when no other user could have written it; "" otherwise, noting why.
+QString trusted(const QString& path)
+{
+    const QString problem = platform::programTrustProblem(path);
+    if (problem.isEmpty()) {
+        g_refusal.clear();
+        return path;
+    }
+    if (problem != g_refusal)
+        qWarning().noquote() << "[LocalSigner]" << LocalSigner::kRefused + problem;
+    g_refusal = problem;
+    return QString();
+}
+
+} // namespace
+
 QString LocalSigner::_helperPath()
 {
     const QString fromEnv = qEnvironmentVariable("HALVEX_LOCALSIGN");
@@ -128,23 +149,29 @@ QString LocalSigner::_helperPath()
         // Absolute, so that a bare name is started from where it was found rather than
         // looked up on PATH.
         if (info.isFile())
-            return info.absoluteFilePath();
+            return trusted(info.absoluteFilePath());
     }
-    QStringList folders;
-    if (QCoreApplication::instance())
-        folders << QCoreApplication::applicationDirPath();
-    folders << HalvexPaths::dataDir();
+    const QString folder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
     const QString suffix = platform::executableSuffix();
-    for (const QString& name : {QStringLiteral("halvex_localsign"), QStringLiteral("halvex-localsign")}) {
-        for (const QString& folder : std::as_const(folders)) {
-            if (folder.isEmpty())
-                continue;
+    if (!folder.isEmpty()) {
+        for (const QString& name : {QStringLiteral("halvex_localsign"), QStringLiteral("halvex-localsign")}) {
             const QFileInfo info(platform::joinPath(folder, name + suffix));
             if (info.isFile())
-                return info.absoluteFilePath();
+                return trusted(info.absoluteFilePath());
         }
     }
+    g_refusal.clear();
     return QString();
+}
+
+QString LocalSigner::helperRefusal()
+{
+    return g_refusal;
+}
+
+QString LocalSigner::unavailableText()
+{
+    return g_refusal.isEmpty() ? kNotFound : kRefused + g_refusal;
 }
 
 QCoro::Task<bool> LocalSigner::isAvailable()
@@ -159,6 +186,8 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_run(QJsonObject request
     // coroutine parameter, destroying the parameter's data twice.)
     const CallQueue::Turn turn = co_await _queue.enter();
     const TokenLock::Held held = co_await TokenLock::_acquire();
+    if (held.isBusy())
+        co_return LocalSignError::localSign(TokenLock::kInUse);
     co_return co_await _runHelper(std::move(request));
 }
 
@@ -167,7 +196,7 @@ QCoro::Task<LocalSignOutcome<QJsonObject>> LocalSigner::_runHelper(QJsonObject r
     const QString cmd = request.value(QLatin1String("cmd")).toString();
     const QString path = _helperPath();
     if (path.isEmpty())
-        co_return LocalSignError::localSign(kNotFound);
+        co_return LocalSignError::localSign(unavailableText());
 
     // Declared before the process, so that they outlive it and its connections.
     Wakeup startedOrFailed(this);

@@ -120,6 +120,8 @@ public:
 
     static inline const QString kNotFound =
         QStringLiteral("halvex_localsign helper not found (host-local signing unavailable)");
+    // Followed by the reason.
+    static inline const QString kRefused = QStringLiteral("local-sign helper refused, as another user could change it: ");
     static inline const QString kTimedOut = QStringLiteral("local-sign helper timed out");
     static inline const QString kNoSignature = QStringLiteral("helper returned no signature");
     static inline const QString kFailed = QStringLiteral("local sign failed");
@@ -137,11 +139,17 @@ public:
     // with that certificate.
     const QHash<QString, QString>& moduleByThumbprint() const { return _moduleByThumbprint; }
 
-    // Where the helper is, first match wins: $HALVEX_LOCALSIGN when it names an
-    // existing file; then halvex_localsign and halvex-localsign (with the platform's
-    // executable suffix), each first in the application's folder, then in the data
-    // directory. "" when none is found.
+    // Where the helper is: $HALVEX_LOCALSIGN when it names an existing file (for
+    // development); otherwise halvex_localsign, then halvex-localsign (with the
+    // platform's executable suffix) in the application's own folder. Never the shared
+    // data directory, where another user could plant a program. A helper that another
+    // user could have written (platform::programTrustProblem) is refused: "" then,
+    // with the reason in helperRefusal() and, once per reason, in the log.
     static QString _helperPath();
+    // Why the helper found last was refused; "" when none was.
+    static QString helperRefusal();
+    // What a caller tells the user when _helperPath() is "": the refusal, or kNotFound.
+    static QString unavailableText();
     // One helper call: queue, lock, start, request, answer.
     QCoro::Task<LocalSignOutcome<QJsonObject>> _run(QJsonObject request);
     // The bytes of a hexadecimal text, "0" put in front of an odd digit count; none

@@ -11,6 +11,7 @@ namespace halvex {
 namespace {
 
 std::chrono::milliseconds g_retryInterval{20};
+std::chrono::milliseconds g_waitLimit{15000};
 
 // Says once why calls go ahead without the lock, and again only when the reason
 // changes, so a read-only data directory does not fill the log at every poll.
@@ -36,6 +37,16 @@ void TokenLock::setRetryInterval(std::chrono::milliseconds interval)
     g_retryInterval = interval.count() > 0 ? interval : std::chrono::milliseconds(1);
 }
 
+std::chrono::milliseconds TokenLock::waitLimit()
+{
+    return g_waitLimit;
+}
+
+void TokenLock::setWaitLimit(std::chrono::milliseconds limit)
+{
+    g_waitLimit = limit;
+}
+
 QCoro::Task<TokenLock::Held> TokenLock::_acquire()
 {
     const std::optional<QString> dir = co_await HalvexPaths::ensureDir();
@@ -50,6 +61,7 @@ QCoro::Task<TokenLock::Held> TokenLock::_acquire()
         noteWithoutLock(QStringLiteral("cannot open %1: %2").arg(path, error));
         co_return Held();
     }
+    const auto deadline = std::chrono::steady_clock::now() + g_waitLimit;
     for (;;) {
         switch (lock->tryLock(&error)) {
         case platform::FileLock::Attempt::Locked:
@@ -60,6 +72,12 @@ QCoro::Task<TokenLock::Held> TokenLock::_acquire()
             co_return Held(); // `lock` closes the file
         case platform::FileLock::Attempt::Busy:
             break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            qDebug().noquote() << "[TokenLock]" << kInUse << QStringLiteral("(%1 held longer than %2 ms)")
+                                                                    .arg(path)
+                                                                    .arg(g_waitLimit.count());
+            co_return Held::busy();
         }
         co_await QCoro::sleepFor(g_retryInterval);
     }

@@ -50,6 +50,7 @@ void TokenService::resetForTests()
     _idleScans = 0;
     _timings = TokenServiceTimings{};
     _lastFailure.clear();
+    _moduleFailures.clear();
 }
 
 void TokenService::setTimings(TokenServiceTimings timings)
@@ -177,7 +178,7 @@ void TokenService::_startWatch()
     }
     if (helper.isEmpty()) {
         // No helper, nothing to watch; the polls keep looking for one.
-        _onWatchEnded(LocalSigner::kNotFound);
+        _onWatchEnded(LocalSigner::unavailableText());
         return;
     }
     TokenWatchOptions options;
@@ -294,25 +295,57 @@ void TokenService::_noteFailure(const QString& where, const LocalSignError& erro
 
 QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_idleScan(bool everyModule)
 {
-    LocalSigner& signer = LocalSigner::instance();
-    // The module the user chose comes first.
+    // The module the user chose comes first, unless it failed last time: then after
+    // the others, so that a module that hangs or breaks hides no other module's token.
+    // A failing module does not end the scan; the scan fails (and changes nothing)
+    // only when no module showed a token and one of them failed.
+    std::optional<LocalSignError> failure;
+    const auto found = [&failure](const LocalSignOutcome<QList<TokenCert>>& listing) {
+        if (!listing && !failure)
+            failure = listing.error();
+        return listing && !listing->isEmpty();
+    };
     const QString chosen = platform::chosenModule();
-    if (!chosen.isEmpty()) {
-        LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
-        if (mine && !mine->isEmpty())
+    const bool chosenFailed = _moduleFailures.contains(chosen);
+    if (!chosen.isEmpty() && !chosenFailed) {
+        LocalSignOutcome<QList<TokenCert>> mine = co_await _listModule(chosen);
+        if (found(mine))
             co_return mine;
     }
     const QStringList modules = platform::idleScanModules();
     const qsizetype everyScan = std::min<qsizetype>(4, modules.size());
     for (qsizetype i = 0; i < everyScan; ++i) {
-        LocalSignOutcome<QList<TokenCert>> listing = co_await signer.listCerts(modules.at(i));
-        if (!listing || !listing->isEmpty())
+        LocalSignOutcome<QList<TokenCert>> listing = co_await _listModule(modules.at(i));
+        if (found(listing))
             co_return listing;
     }
+    if (!chosen.isEmpty() && chosenFailed) {
+        LocalSignOutcome<QList<TokenCert>> mine = co_await _listModule(chosen);
+        if (found(mine))
+            co_return mine;
+    }
     ++_idleScans;
-    if ((_idleScans % 4 != 0 && !everyModule) || modules.size() < 5)
-        co_return QList<TokenCert>();
-    co_return co_await signer.listCerts(modules.at(4));
+    if ((_idleScans % 4 == 0 || everyModule) && modules.size() >= 5) {
+        LocalSignOutcome<QList<TokenCert>> fifth = co_await _listModule(modules.at(4));
+        if (found(fifth))
+            co_return fifth;
+    }
+    if (failure)
+        co_return *failure;
+    co_return QList<TokenCert>();
+}
+
+QCoro::Task<LocalSignOutcome<QList<TokenCert>>> TokenService::_listModule(QString module)
+{
+    LocalSignOutcome<QList<TokenCert>> listing = co_await LocalSigner::instance().listCerts(module);
+    if (listing) {
+        _moduleFailures.remove(module);
+    } else if (_moduleFailures.value(module) != listing.error().message) {
+        // Named once per distinct failure: the settings' token check shows it too.
+        _moduleFailures.insert(module, listing.error().message);
+        qDebug().noquote() << "[TokenService] module" << module << "failed:" << listing.error().message;
+    }
+    co_return listing;
 }
 
 QCoro::Task<void> TokenService::_poll()
@@ -414,7 +447,7 @@ QCoro::Task<void> TokenService::refresh()
         const QString chosen = platform::chosenModule();
         LocalSignOutcome<QList<TokenCert>> listing = QList<TokenCert>();
         if (!chosen.isEmpty()) {
-            LocalSignOutcome<QList<TokenCert>> mine = co_await signer.listCerts(chosen);
+            LocalSignOutcome<QList<TokenCert>> mine = co_await _listModule(chosen);
             listing = std::move(mine);
         }
         if (!listing || listing->isEmpty()) {

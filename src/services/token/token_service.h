@@ -3,6 +3,7 @@
 #include "services/token/local_signer.h"
 #include "services/token/signer_cert.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -103,6 +104,9 @@ public:
     // watch asked for: it runs only when a token came or went, so the fifth module is
     // not left for a later scan that would not come).
     QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _idleScan(bool everyModule = false);
+    // For each module whose last listing failed (it hung, could not be loaded, broke),
+    // why; a module that lists again is taken out.
+    const QHash<QString, QString>& moduleFailures() const { return _moduleFailures; }
     // Same length and the same thumbprints, in any order.
     static bool _sameSet(const QList<SignerCert>& a, const QList<SignerCert>& b);
     // Takes over a listing; does not notify.
@@ -120,6 +124,8 @@ Q_SIGNALS:
 private:
     TokenService() = default;
     QCoro::Task<void> _pollOnce();
+    // listCerts for one module, noting its failure (or recovery) in _moduleFailures.
+    QCoro::Task<LocalSignOutcome<QList<TokenCert>>> _listModule(QString module);
     void _startPoll();
     // The modules the watch follows: those a poll would list.
     QStringList _watchModules() const;
@@ -144,6 +150,7 @@ private:
     int _idleScans = 0;
     TokenServiceTimings _timings;
     QString _lastFailure;
+    QHash<QString, QString> _moduleFailures;
 
     TokenWatch* _watch = nullptr;
     QTimer* _watchRestart = nullptr;

@@ -1,5 +1,6 @@
 #include "services/token/token_watch.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -44,6 +45,8 @@ void TokenWatch::start(const TokenWatchOptions& options)
         {QStringLiteral("modules"), modules},
         {QStringLiteral("interval_ms"), static_cast<qint64>(options.interval.count())},
         {QStringLiteral("heartbeat_ms"), static_cast<qint64>(options.heartbeat.count())},
+        // So that a watch that starts after this process has ended sees it and ends.
+        {QStringLiteral("parent_pid"), QCoreApplication::applicationPid()},
     };
     if (!options.lockPath.isEmpty())
         request.insert(QStringLiteral("lock"), options.lockPath);

@@ -18,11 +18,14 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "deadline.h"
 #include "os.h"
 #include "pkcs11.h"
 #include "request.h"
@@ -113,12 +116,41 @@ int main()
         return badRequest(parsed.error);
 
     Request& req = *parsed.request;
-    if (req.cmd == Command::Watch)
-        return runWatch(req.watch);
+    if (req.cmd == Command::Watch) {
+        // Ended with _Exit: a module that stopped answering may still have a thread
+        // inside it, and its exit handlers must not run under it.
+        try {
+            const int code = runWatch(req.watch);
+            std::fflush(stdout);
+            std::_Exit(code);
+        } catch (const std::exception& e) {
+            answer(json{{"ok", false}, {"error", std::string("the watch failed: ") + e.what()}});
+            std::_Exit(kExitFailed);
+        }
+    }
     const std::string module = req.module.empty() ? defaultModulePath() : req.module;
+    if (req.cmd == Command::ListCerts) {
+        // Time-boxed: a module that hangs is named in the answer instead of holding
+        // the caller (and the token lock) until the caller gives up.
+        auto result = std::make_shared<json>();
+        const bool inTime = finishWithin(kModuleTimeLimit, [result, module] {
+            try {
+                *result = listCerts(module);
+            } catch (const std::exception& e) {
+                *result = json{{"ok", false}, {"error", std::string("local-sign helper failed: ") + e.what()}};
+            }
+        });
+        if (!inTime) {
+            answer(json{{"ok", false},
+                {"error", "PKCS#11 module " + module + " did not answer within "
+                        + std::to_string(kModuleTimeLimit.count() / 1000) + " s"}});
+            // The module's thread is stuck inside it: end without running any of its
+            // exit handlers.
+            std::_Exit(kExitFailed);
+        }
+        return answer(*result);
+    }
     try {
-        if (req.cmd == Command::ListCerts)
-            return answer(listCerts(module));
         return answer(sign(module, req.thumbprint, req.digest, req.pin));
     } catch (const std::exception& e) {
         req.pin.wipe();

@@ -51,8 +51,10 @@ bool writeStandardOutput(const std::string& text);
 void sleepFor(std::chrono::milliseconds duration);
 
 // Asks to be ended when the parent process ends (where the system offers
-// that) and remembers the parent, for parentGone().
-void followParent();
+// that) and remembers the parent, for parentGone(). `expectedParent`, when not 0,
+// is the process id the parent said it has: a different parent means the one that
+// asked has already ended.
+void followParent(long long expectedParent = 0);
 
 // True when the parent recorded by followParent() has ended.
 bool parentGone();

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace halvex::localsign::os {
 namespace {
 
 pid_t g_parent = 0;
+std::atomic<bool> g_parentGone{false};
 
 class FlockFileLock final : public FileLock {
 public:
@@ -113,12 +115,15 @@ void sleepFor(std::chrono::milliseconds duration)
     std::this_thread::sleep_for(duration);
 }
 
-void followParent()
+void followParent(long long expectedParent)
 {
     g_parent = ::getppid();
 #if defined(__linux__)
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
+    // Ended before this point (the death signal only covers what comes after it).
+    if ((expectedParent > 0 && g_parent != static_cast<pid_t>(expectedParent)) || ::getppid() != g_parent)
+        g_parentGone = true;
     // A write to a reader that has gone ends the process with SIGPIPE, the
     // default, which is what the watch wants; make sure nobody turned it off.
     std::signal(SIGPIPE, SIG_DFL);
@@ -126,18 +131,24 @@ void followParent()
 
 bool parentGone()
 {
-    return g_parent != 0 && ::getppid() != g_parent;
+    return g_parentGone.load() || (g_parent != 0 && ::getppid() != g_parent);
 }
 
 std::unique_ptr<FileLock> FileLock::open(const std::string& path)
 {
     int fd = -1;
     do {
-        // O_NOFOLLOW: a link planted under this name is not followed.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The same rules as the application's: created for this user alone, a link
+        // is not followed, and a FIFO neither blocks the open nor is used.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return nullptr;
+    }
     return std::make_unique<FlockFileLock>(fd);
 }
 

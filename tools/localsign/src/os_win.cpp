@@ -8,18 +8,23 @@
 #endif
 #include <windows.h>
 #include <tlhelp32.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
+#include <vector>
 
 namespace halvex::localsign::os {
 
 namespace {
 
 HANDLE g_parent = nullptr;
+std::atomic<bool> g_parentGone{false};
 
 std::wstring widen(const std::string& text, bool& ok)
 {
@@ -193,32 +198,75 @@ void sleepFor(std::chrono::milliseconds duration)
     Sleep(static_cast<DWORD>(duration.count()));
 }
 
-void followParent()
+void followParent(long long expectedParent)
 {
     // Windows has no parent-death signal: keep a handle on the parent process
     // (which also keeps its id from being reused) and ask it at every tick.
     const DWORD self = GetCurrentProcessId();
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    DWORD parent = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) {
-            parent = entry.th32ParentProcessID;
-            break;
+    DWORD parent = expectedParent > 0 ? static_cast<DWORD>(expectedParent) : 0;
+    if (parent == 0) {
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE)
+            return;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == self) {
+                parent = entry.th32ParentProcessID;
+                break;
+            }
         }
+        CloseHandle(snapshot);
     }
-    CloseHandle(snapshot);
-    if (parent != 0)
-        g_parent = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    if (parent == 0)
+        return;
+    g_parent = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+    if (!g_parent) {
+        // Already gone.
+        g_parentGone = true;
+        return;
+    }
+    // A process that started after this one is not its parent but a later one that
+    // was given the ended parent's id.
+    FILETIME parentStart{}, myStart{}, unused1{}, unused2{}, unused3{};
+    if (GetProcessTimes(g_parent, &parentStart, &unused1, &unused2, &unused3)
+        && GetProcessTimes(GetCurrentProcess(), &myStart, &unused1, &unused2, &unused3)
+        && CompareFileTime(&parentStart, &myStart) > 0)
+        g_parentGone = true;
 }
 
 bool parentGone()
 {
-    return g_parent && WaitForSingleObject(g_parent, 0) == WAIT_OBJECT_0;
+    return g_parentGone.load() || (g_parent && WaitForSingleObject(g_parent, 0) == WAIT_OBJECT_0);
 }
+
+namespace {
+
+// A lock file another user made in the shared data folder must not decide when this
+// user's watch may look: only one owned by this user, Administrators or SYSTEM is used.
+bool ownedByThisUserOrSystem(HANDLE file)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+            &descriptor)
+        != ERROR_SUCCESS)
+        return false;
+    bool trusted = IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid);
+    HANDLE token = nullptr;
+    if (!trusted && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> buffer(size);
+        if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+            trusted = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return trusted;
+}
+
+} // namespace
 
 std::unique_ptr<FileLock> FileLock::open(const std::string& path)
 {
@@ -226,10 +274,20 @@ std::unique_ptr<FileLock> FileLock::open(const std::string& path)
     const std::wstring wide = widen(path, ok);
     if (!ok || wide.empty())
         return nullptr;
+    // As the application does: a link is opened itself and refused, as is anything
+    // but a plain file on disk.
     const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        || !ownedByThisUserOrSystem(handle)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
     return std::make_unique<WinFileLock>(handle);
 }
 

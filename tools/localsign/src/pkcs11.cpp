@@ -150,6 +150,11 @@ std::optional<std::vector<CK_SLOT_ID>> Module::slotsWithToken(std::string& error
             error = "C_GetSlotList failed: " + rvName(rv);
             return std::nullopt;
         }
+        if (count > kMaxSlots) {
+            error = "the module reports " + std::to_string(count) + " slots (more than " + std::to_string(kMaxSlots)
+                + ")";
+            return std::nullopt;
+        }
         std::vector<CK_SLOT_ID> slots(count);
         if (count == 0)
             return slots;
@@ -216,7 +221,7 @@ std::optional<Bytes> Session::attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TY
 }
 
 std::vector<std::optional<Bytes>> Session::attributes(CK_OBJECT_HANDLE object,
-    std::span<const CK_ATTRIBUTE_TYPE> types) const
+    std::span<const CK_ATTRIBUTE_TYPE> types, std::size_t maxBytes) const
 {
     // These answers still fill in every attribute they can; the others are
     // marked CK_UNAVAILABLE_INFORMATION.
@@ -234,7 +239,7 @@ std::vector<std::optional<Bytes>> Session::attributes(CK_OBJECT_HANDLE object,
 
     std::vector<Bytes> values(tmpl.size());
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || tmpl[i].ulValueLen > maxBytes) {
             // Left out of the second call: a null value only asks for the size.
             tmpl[i].ulValueLen = 0;
             continue;

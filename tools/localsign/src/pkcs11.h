@@ -20,6 +20,14 @@
 
 namespace halvex::localsign {
 
+// Bounds on what a module may hand over, so that a broken or hostile module cannot
+// exhaust memory (or the application's, through the answer):
+inline constexpr CK_ULONG kMaxSlots = 64;            // slots asked about per module
+inline constexpr std::size_t kMaxCertsListed = 64;   // certificates in one listing
+inline constexpr std::size_t kMaxCertBytes = 32 * 1024; // DER bytes of one certificate
+inline constexpr std::size_t kMaxObjectsFound = 1024;   // objects of one search
+inline constexpr std::size_t kMaxAttributeBytes = 64 * 1024; // any other attribute
+
 // Text for a PKCS#11 return value, e.g. "CKR_PIN_INCORRECT" or "CKR 0x00000123".
 std::string rvName(CK_RV rv);
 
@@ -54,7 +62,8 @@ public:
 
     [[nodiscard]] CK_FUNCTION_LIST* fn() const { return fn_; }
 
-    // Slots that hold a token, in the module's order.
+    // Slots that hold a token, in the module's order; a module reporting more than
+    // kMaxSlots is refused with an error.
     std::optional<std::vector<CK_SLOT_ID>> slotsWithToken(std::string& error) const;
 
 private:
@@ -79,16 +88,17 @@ public:
     [[nodiscard]] CK_SLOT_ID slot() const { return slot_; }
 
     // Objects matching the template, at most `limit` of them.
-    std::vector<CK_OBJECT_HANDLE> find(std::span<CK_ATTRIBUTE> tmpl, std::size_t limit = SIZE_MAX) const;
+    std::vector<CK_OBJECT_HANDLE> find(std::span<CK_ATTRIBUTE> tmpl, std::size_t limit = kMaxObjectsFound) const;
 
     // One attribute's value; none when the object does not have it or it
     // cannot be read.
     std::optional<Bytes> attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
 
     // Several attributes of one object in two calls (sizes, then values), in
-    // the order asked; none for each one the object does not have or hides.
+    // the order asked; none for each one the object does not have or hides, and
+    // for each one longer than `maxBytes` (never read, so never allocated).
     std::vector<std::optional<Bytes>> attributes(CK_OBJECT_HANDLE object,
-        std::span<const CK_ATTRIBUTE_TYPE> types) const;
+        std::span<const CK_ATTRIBUTE_TYPE> types, std::size_t maxBytes = kMaxAttributeBytes) const;
 
 private:
     CK_FUNCTION_LIST* fn_;

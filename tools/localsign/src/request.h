@@ -24,6 +24,7 @@ struct WatchOptions {
     int intervalMs = 1500;            // time between two looks at the tokens
     int heartbeatMs = 30000;          // longest silence before an "alive" line
     std::string lockPath;             // the token lock file, or "" for none
+    long long parentPid = 0;          // the process that asked; 0 when not said
 };
 
 struct Request {

@@ -36,7 +36,8 @@ std::optional<TokenState> tokenState(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot)
     return state;
 }
 
-std::vector<CK_OBJECT_HANDLE> findCertificates(const Session& session)
+// At most `limit` certificates, kMaxCertsListed by default.
+std::vector<CK_OBJECT_HANDLE> findCertificates(const Session& session, std::size_t limit = kMaxCertsListed)
 {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
@@ -44,7 +45,7 @@ std::vector<CK_OBJECT_HANDLE> findCertificates(const Session& session)
         {CKA_CLASS, &cls, sizeof cls},
         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
     };
-    return session.find(tmpl);
+    return session.find(tmpl, limit);
 }
 
 std::optional<CK_OBJECT_HANDLE> findKey(const Session& session, CK_OBJECT_CLASS cls, Bytes& id)
@@ -110,7 +111,13 @@ json listCerts(const std::string& modulePath)
         return answer();
     }
 
+    std::size_t room = kMaxCertsListed;
     for (CK_SLOT_ID slot : *slots) {
+        if (room == 0) {
+            warnings.push_back("more than " + std::to_string(kMaxCertsListed)
+                + " certificates on the tokens of this module; the rest are not listed");
+            break;
+        }
         const auto token = tokenState(module.fn(), slot);
         if (!token) {
             warnings.push_back("C_GetTokenInfo failed for slot " + std::to_string(slot));
@@ -129,12 +136,22 @@ json listCerts(const std::string& modulePath)
             Bytes id;
         };
         std::vector<Listed> listed;
-        for (CK_OBJECT_HANDLE cert : findCertificates(session)) {
+        std::size_t oversized = 0;
+        for (CK_OBJECT_HANDLE cert : findCertificates(session, room)) {
             static constexpr CK_ATTRIBUTE_TYPE kWanted[] = {CKA_VALUE, CKA_ID};
-            auto values = session.attributes(cert, kWanted);
-            if (!values[0] || values[0]->empty())
+            auto values = session.attributes(cert, kWanted, kMaxCertBytes);
+            if (!values[0] || values[0]->empty()) {
+                // Also what a certificate longer than kMaxCertBytes gives: its bytes
+                // are never fetched.
+                ++oversized;
                 continue;
+            }
             listed.push_back({std::move(*values[0]), std::move(values[1]).value_or(Bytes{})});
+        }
+        room -= std::min(room, listed.size() + oversized);
+        if (oversized > 0) {
+            warnings.push_back(std::to_string(oversized) + " object(s) on token \"" + token->label
+                + "\" skipped: no certificate value, or one longer than " + std::to_string(kMaxCertBytes) + " bytes");
         }
         if (listed.empty())
             continue;
@@ -196,7 +213,7 @@ json sign(const std::string& modulePath, const std::string& thumbprint, const By
             continue;
         for (CK_OBJECT_HANDLE cert : findCertificates(*candidate)) {
             static constexpr CK_ATTRIBUTE_TYPE kWanted[] = {CKA_VALUE, CKA_ID};
-            auto values = candidate->attributes(cert, kWanted);
+            auto values = candidate->attributes(cert, kWanted, kMaxCertBytes);
             if (!values[0] || values[0]->empty() || sha1Hex(*values[0]) != thumbprint)
                 continue;
             certDer = std::move(*values[0]);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "deadline.h"
 #include "os.h"
 #include "pkcs11.h"
 
@@ -59,6 +62,9 @@ struct Watched {
     std::string loadError;
     bool hadTokens = false;
     int looksSinceFresh = 0;
+    // A look did not return within kModuleTimeLimit: the module is left alone for the
+    // rest of the watch (its thread is still inside it).
+    bool stuck = false;
 
     void loadIfChanged()
     {
@@ -144,6 +150,12 @@ json tokensLine(const std::vector<Token>& tokens, json warnings)
     return line;
 }
 
+std::string stuckText(const std::string& path)
+{
+    return "PKCS#11 module " + path + " did not answer within " + std::to_string(kModuleTimeLimit.count() / 1000)
+        + " s; no longer watched";
+}
+
 bool writeLine(const json& line)
 {
     return os::writeStandardOutput(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
@@ -178,6 +190,13 @@ std::string parseWatchOptions(const json& request, const std::string& module, Wa
         !error.empty())
         return error;
 
+    const auto parent = request.find("parent_pid");
+    if (parent != request.end() && !parent->is_null()) {
+        if (!parent->is_number_integer() || parent->get<long long>() <= 0)
+            return "\"parent_pid\" must be a process id";
+        options.parentPid = parent->get<long long>();
+    }
+
     const auto lock = request.find("lock");
     if (lock != request.end() && !lock->is_null()) {
         if (!lock->is_string())
@@ -191,16 +210,28 @@ std::string parseWatchOptions(const json& request, const std::string& module, Wa
 
 int runWatch(const WatchOptions& options)
 {
-    os::followParent();
+    os::followParent(options.parentPid);
+    if (os::parentGone())
+        return 0;
+    // The parent is asked about on a thread of its own, so the watch also ends while
+    // a module holds the main thread.
+    std::thread([] {
+        for (;;) {
+            if (os::parentGone())
+                std::_Exit(0);
+            os::sleepFor(std::chrono::milliseconds(200));
+        }
+    }).detach();
 
-    std::vector<Watched> watched;
+    // Shared with the thread of each look, which may outlive a look that timed out.
+    std::vector<std::shared_ptr<Watched>> watched;
     for (const std::string& path : options.modules) {
         const std::string effective = path.empty() ? defaultModulePath() : path;
         const bool seen = std::any_of(watched.begin(), watched.end(),
-            [&](const Watched& w) { return w.path == effective; });
+            [&](const std::shared_ptr<Watched>& w) { return w->path == effective; });
         if (!seen) {
-            Watched w;
-            w.path = effective;
+            auto w = std::make_shared<Watched>();
+            w->path = effective;
             watched.push_back(std::move(w));
         }
     }
@@ -229,12 +260,39 @@ int runWatch(const WatchOptions& options)
             json warnings = json::array();
             if (!lockWarning.empty())
                 warnings.push_back(lockWarning);
-            for (Watched& w : watched)
-                look(w, tokens, warnings);
+            bool newlyStuck = false;
+            for (const std::shared_ptr<Watched>& w : watched) {
+                if (w->stuck) {
+                    warnings.push_back(stuckText(w->path));
+                    continue;
+                }
+                struct Found {
+                    std::vector<Token> tokens;
+                    json warnings = json::array();
+                };
+                auto found = std::make_shared<Found>();
+                const bool inTime = finishWithin(kModuleTimeLimit, [w, found] {
+                    try {
+                        look(*w, found->tokens, found->warnings);
+                    } catch (const std::exception& e) {
+                        found->tokens.clear();
+                        found->warnings.push_back(w->path + ": " + e.what());
+                    }
+                });
+                if (!inTime) {
+                    w->stuck = true;
+                    newlyStuck = true;
+                    warnings.push_back(stuckText(w->path));
+                    continue;
+                }
+                tokens.insert(tokens.end(), found->tokens.begin(), found->tokens.end());
+                for (json& warning : found->warnings)
+                    warnings.push_back(std::move(warning));
+            }
             if (lock)
                 lock->unlock();
             std::sort(tokens.begin(), tokens.end());
-            if (first || tokens != last) {
+            if (first || newlyStuck || tokens != last) {
                 if (!writeLine(tokensLine(tokens, std::move(warnings))))
                     return 0;
                 last = std::move(tokens);

@@ -5,7 +5,7 @@
 // 1.5 seconds just to learn that nothing changed.
 //
 //   {"cmd":"watch","modules":[PATH,...],"interval_ms":1500,"heartbeat_ms":30000,
-//    "lock":LOCKFILE}
+//    "lock":LOCKFILE,"parent_pid":PID}
 //
 // "modules" (or the single "module"; neither means the default module) are
 // loaded once. Every interval the helper asks each loaded module for the slots
@@ -24,8 +24,12 @@
 //       at start and whenever the set of tokens changes (initialised tokens only);
 //   {"ok":true,"event":"alive"} after heartbeat_ms without another line;
 //   {"ok":false,"error":..} for a request it cannot serve, then it ends.
-// The watch ends when its parent ends, when standard output is closed, or when
-// it is killed. It never reads a PIN or opens a session.
+// Each look at a module is time-boxed (kModuleTimeLimit); a module that does not
+// answer in time is named in "warnings" and left out from then on, so that it hides
+// no other module's token. The watch ends when its parent ends (also while a module
+// hangs, and when the parent named by "parent_pid" had ended before the watch began),
+// when standard output is closed, or when it is killed. It never reads a PIN or opens
+// a session.
 
 #include <string>
 
