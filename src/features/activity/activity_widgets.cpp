@@ -2,6 +2,7 @@
 
 #include "features/activity/activity_format.h"
 #include "theme.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/modal_layer.h"
 
 #include <QCalendarWidget>
@@ -37,7 +38,7 @@ MessageBar::MessageBar(QWidget* window, const QString& message)
     _label->setFont(HalvexTheme::fontAt(13));
     setTextColor(_label, 0xFFFFFFFF);
     row->addWidget(_label);
-    setAccessibleName(message);
+    markAsNotice(this, message);
     window->installEventFilter(this);
     _place();
     raise();
