@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace halvex {
@@ -17,6 +19,10 @@ void hideFromAccessibility(QWidget* widget);
 // A notice that comes and goes on its own (a toast, the message bar): a notification
 // named by its `text`, which a screen reader reads when it appears.
 void markAsNotice(QWidget* widget, const QString& text);
+
+// A widget that acts when clicked without being a button (a card): a push button on the
+// bus whose "press" action runs `press`, as a click does.
+void markAsPressable(QWidget* widget, std::function<void()> press);
 
 // A line edit's action with this property, set before the field draws it, is a
 // decoration: the field's button for it is hidden as above (addFieldDecoration sets it).

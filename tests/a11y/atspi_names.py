@@ -40,6 +40,7 @@ ELLIPSIS = "\u2026"
 ISOLATES = dict.fromkeys(map(ord, "\u2066\u2067\u2068\u2069\u200b"))
 
 failures = []
+last_app = [None]
 # How deep the title bar's buttons sit in the tree; a dialog's own "Close" sits deeper.
 title_depth = [None]
 
@@ -162,8 +163,12 @@ def sweep(app, view):
     """Checks every shown node of the application as it is now; `view` says where."""
     found = app.nodes()
     for n in found:
-        if n.role in CONTROL_ROLES and not n.name.strip():
+        if (n.role in CONTROL_ROLES or n.has(pyatspi.STATE_FOCUSABLE)) and not n.name.strip():
             fail("%s: a %s without a name" % (view, n.role))
+        if n.has(pyatspi.STATE_FOCUSABLE) and n.role in ("frame", "panel", "image", "unknown"):
+            # Reached by Tab but not announced as something to operate (a clickable card
+            # shown as a frame): a screen reader cannot tell it apart from the page.
+            fail("%s: %r takes the focus but is a %s" % (view, n.name, n.role))
         if n.has(pyatspi.STATE_CHECKABLE):
             try:
                 action = n.acc.queryAction()
@@ -230,6 +235,7 @@ def main():
     if app is None:
         print("the application did not appear on the accessibility bus")
         return 1
+    last_app[0] = app
 
     # ---- sign-in screen: a new user's first start shows sign-up
     minimise = app.first(lambda n: n.role == "push button" and n.name == "Minimise", "the title bar")
@@ -255,6 +261,12 @@ def main():
     if app.find("push button", "Overview", timeout=45) is None:
         return report()
 
+    # ---- the getting-started guide greets the first sign-in
+    if app.find("push button", "Skip for now", timeout=15):
+        sweep(app, "guide")
+        app.press("push button", "Skip for now")
+        focus_not_on_title_bar(app, "closing the guide")
+
     views(app)
     return report()
 
@@ -263,6 +275,14 @@ def views(app):
     # ---- overview
     time.sleep(1.0)
     sweep(app, "overview")
+
+    # ---- the token's details from the token chip
+    chip = app.first(lambda n: n.role == "push button" and n.name.endswith("show token details"), "the token chip")
+    if chip is not None:
+        do_action(chip, ("press", "click"))
+        time.sleep(1.0)
+        sweep(app, "token details")
+        close_dialog(app, "closing the token details")
 
     # ---- certificates: details with link codes, registration of the second certificate
     app.press("push button", "Certificates")
@@ -279,13 +299,15 @@ def views(app):
             if app.find("push button", "Copy link code"):
                 sweep(app, "certificate details with a link code")
             close_dialog(app, "closing the certificate details")
-    register = app.first(lambda n: n.role == "push button" and n.name.endswith(", register"),
-                         "an unregistered certificate to register")
-    if register is not None:
-        do_action(register, ("press", "click"))
-        if app.find("password text", "Token PIN"):
-            sweep(app, "certificate registration")
-            close_dialog(app, "closing the registration")
+    if app.press("push button", "Register"):
+        register = app.first(lambda n: n.role == "push button" and n.name.endswith(", register"),
+                             "an unregistered certificate to register")
+        sweep(app, "registration: the certificates to choose from")
+        if register is not None:
+            do_action(register, ("press", "click"))
+            if app.find("password text", "Token PIN"):
+                sweep(app, "registration: the PIN")
+        close_dialog(app, "closing the registration")
 
     # ---- hosts: the host's actions, its switches pressed through the bus
     app.press("push button", "Hosts")
@@ -318,9 +340,11 @@ def views(app):
 
     # ---- activity with a row's details
     app.press("push button", "Activity")
-    row = app.wait(lambda f: next((n for n in f if n.role == "push button" and "portal.example.test" in n.name), None),
-                   "an activity row")
+    app.press("push button", "Refresh")
+    row = app.first(lambda n: n.role == "push button" and "portal.example" in n.name.lower(), "an activity row")
     sweep(app, "activity")
+    if row is not None and ELLIPSIS + "," in row.name:
+        fail("activity: a row reads its cells cut short: %r" % row.name)
     if row is not None:
         do_action(row, ("press", "click"))
         if app.find("push button", "Close"):
@@ -328,7 +352,7 @@ def views(app):
             close_dialog(app, "closing the activity details")
 
     # ---- the account menu's pages and dialogs
-    for item, marker, where in (("My Profile", ("text", "Full name"), "profile"),
+    for item, marker, where in (("My Profile", ("push button", "Edit Profile"), "profile"),
                                 ("Settings", ("push button", "Check again"), "settings"),
                                 ("About", None, "about"),
                                 ("Getting started", None, "guide")):
@@ -341,7 +365,8 @@ def views(app):
         sweep(app, where)
         if where == "settings":
             settings(app)
-        back = [n for n in app.nodes() if n.role == "push button" and n.name in ("Back", "Close", "Skip", "Got it")]
+        back = [n for n in app.nodes() if n.role == "push button" and not on_title_bar(n)
+                and n.name in ("Back", "Close", "Skip for now", "Got it")]
         if back:
             do_action(back[0], ("press", "click"))
             focus_not_on_title_bar(app, "closing " + where)
@@ -381,15 +406,38 @@ def switches(app):
 
 
 def settings(app):
-    """The token check's result is read as shown."""
+    """"Start at login" toggled through the bus starts and stops the application with the
+    session; the token check's result is read as shown."""
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
+    entry = os.path.join(config, "autostart", "halvex-user.desktop")
+    box = app.find("check box", "Start Halvex User when I sign in to this computer")
+    if box is not None:
+        was = os.path.exists(entry)
+        for _ in range(2):  # on, then back off
+            do_action(box, ("toggle", "press", "click"))
+            deadline = time.time() + 10
+            while time.time() < deadline and os.path.exists(entry) == was:
+                time.sleep(0.2)
+            now = os.path.exists(entry)
+            if now == was:
+                fail("settings: 'Start at login' toggled through the bus left the start-up entry %s"
+                     % ("in place" if was else "missing"))
+                break
+            was = now
+
     app.press("push button", "Check again")
-    result = app.wait(lambda f: next((n for n in f if n.role == "label" and n.name.startswith("Found")), None),
-                      "the token check's result on the bus")
-    if result is not None and "Halvex Token 1" not in result.name:
+    result = app.first(lambda n: n.role == "label" and n.name.startswith("Found \u201c"),
+                       "the token check's result on the bus, as shown")
+    if result is not None and not result.name.startswith("Found \u201cHalvex Token 1\u201d with 2 signing certificates"):
         fail("settings: the check result reads %r" % result.name)
 
 
 def report():
+    if failures and last_app[0] is not None:
+        print("--- on the bus at the end")
+        for n in last_app[0].nodes():
+            if n.name or n.role in CONTROL_ROLES:
+                print("%s%s %r%s" % ("  " * n.depth, n.role, n.name, " focused" if n.has(pyatspi.STATE_FOCUSED) else ""))
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         return 1

@@ -475,6 +475,7 @@ void ActivityTab::_showPage()
         _pagedColumn->setContentsMargins(0, 4, 0, 4);
         _pagedColumn->setSpacing(16);
         auto* scroll = new QScrollArea(_paged);
+        scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from row to row, scrolled into view
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
