@@ -375,8 +375,8 @@ def views(app):
 def switches(app):
     """The host's switches toggled through the bus reach the back end, as clicks do."""
     app.press("toggle button|push button|check box", "Suspend host")
-    if app.find("label", "Signing is paused for this host") is None:
-        return
+    # The dialog says so once the back end took it; the host's request shows it either way.
+    app.find("label", "Signing is paused for this host", timeout=10)
     time.sleep(1.0)
     refused = host("sign", "--website", "https://portal.example.test", "--hash", "cd" * 32, "--timeout", "5")
     if refused.returncode != 4:
@@ -386,16 +386,16 @@ def switches(app):
     app.find("label", "Temporarily stop all signing")
     time.sleep(1.0)
     accepted = host("sign", "--website", "https://portal.example.test", "--hash", "ce" * 32, "--timeout", "2")
-    if accepted.returncode == 4:
-        fail("'Suspend host' off through the bus: the host's request was still refused")
+    if accepted.returncode == 4 or "SESSION " not in accepted.stdout:
+        fail("'Suspend host' off through the bus: the host's request was not taken (exit %s)\n%s"
+             % (accepted.returncode, accepted.stdout))
     # The request reached the application: its dialog is closed again.
     if app.find("password text", "PIN", timeout=10, quiet=True):
         app.press("push button", "Reject")
         time.sleep(1.0)
 
     app.press("toggle button|push button|check box", "Block local apps")
-    if app.find("label", "Only web signers allowed") is None:
-        return
+    app.find("label", "Only web signers allowed", timeout=10)
     time.sleep(1.0)
     blocked = host("sign", "--app", "Word", "--hash", "cf" * 32, "--timeout", "5")
     if blocked.returncode != 4:
