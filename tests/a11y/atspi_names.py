@@ -7,16 +7,20 @@ atspi_names.py PID
 
 The environment names the account (HALVEX_A11Y_EMAIL, HALVEX_A11Y_PASSWORD), the token's
 PIN (HALVEX_A11Y_PIN) and the host program (HALVEX_HOST_BIN, with the linked host's
-HALVEX_HOST_CREDENTIALS). Signs in, then opens every view and dialog: overview,
-certificates with a certificate's details, its link codes and the registration of the
-second one, hosts with a host's actions, a sign request from the host, activity with a
-row's details, profile, settings, about and the getting-started guide. In each it fails
-on:
+HALVEX_HOST_CREDENTIALS). Signs in through the bus, then opens every view and dialog:
+the sign-up and sign-in forms, the getting-started guide, overview, the token's details,
+certificates with a certificate's details and its link codes, the registration of the
+second certificate, hosts with a host's actions, a sign request from the host, activity
+with a row's details, profile, settings and about. In each it fails on:
   - a shown control without a name;
-  - a label whose text on the bus differs from the text it shows;
+  - a control that takes the focus but is announced as a panel or frame;
+  - a status the bus reads otherwise than it shows (the token check's result; an activity
+    row read with its cells cut short); labels are compared with the text they show where
+    the bus carries that text;
   - a checkable control whose toggle through the bus does not reach the system: "Suspend
     host" toggled through the bus makes the host's next request refused (exit 4), toggled
-    again lets it through; "Block local apps" likewise for a desktop application;
+    again lets it through; "Block local apps" likewise for a desktop application; "Start
+    at login" toggled through the bus writes and removes the start-up entry;
   - the focus on the title bar after a dialog or page closed.
 Exits 0 when all holds, 1 with what failed.
 """
@@ -372,37 +376,37 @@ def views(app):
             focus_not_on_title_bar(app, "closing " + where)
 
 
-def switches(app):
-    """The host's switches toggled through the bus reach the back end, as clicks do."""
-    app.press("toggle button|push button|check box", "Suspend host")
-    # The dialog says so once the back end took it; the host's request shows it either way.
-    app.find("label", "Signing is paused for this host", timeout=10)
-    time.sleep(1.0)
-    refused = host("sign", "--website", "https://portal.example.test", "--hash", "cd" * 32, "--timeout", "5")
-    if refused.returncode != 4:
-        fail("'Suspend host' on through the bus: the host's request ended with %s, not 4 (refused)\n%s"
-             % (refused.returncode, refused.stdout))
-    app.press("toggle button|push button|check box", "Suspend host")
-    app.find("label", "Temporarily stop all signing")
-    time.sleep(1.0)
-    accepted = host("sign", "--website", "https://portal.example.test", "--hash", "ce" * 32, "--timeout", "2")
-    if accepted.returncode == 4 or "SESSION " not in accepted.stdout:
-        fail("'Suspend host' off through the bus: the host's request was not taken (exit %s)\n%s"
-             % (accepted.returncode, accepted.stdout))
-    # The request reached the application: its dialog is closed again.
-    if app.find("password text", "PIN", timeout=10, quiet=True):
-        app.press("push button", "Reject")
-        time.sleep(1.0)
+# The host's switches: the line each shows when on and off, and a request of the host's
+# that the switch refuses when on.
+SWITCHES = [
+    ("Suspend host", "Signing is paused for this host", "Temporarily stop all signing",
+     ["--website", "https://portal.example.test"]),
+    ("Block local apps", "Only web signers allowed", "Allow desktop apps (Adobe, etc.)", ["--app", "Word"]),
+]
 
-    app.press("toggle button|push button|check box", "Block local apps")
-    app.find("label", "Only web signers allowed", timeout=10)
-    time.sleep(1.0)
-    blocked = host("sign", "--app", "Word", "--hash", "cf" * 32, "--timeout", "5")
-    if blocked.returncode != 4:
-        fail("'Block local apps' on through the bus: a desktop app's request ended with %s, not 4"
-             % blocked.returncode)
-    app.press("toggle button|push button|check box", "Block local apps")
-    app.find("label", "Allow desktop apps (Adobe, etc.)")
+
+def switches(app):
+    """The host's switches toggled through the bus reach the back end, as clicks do: on,
+    the host's request is refused (exit 4); off again, it is taken."""
+    for number, (name, on_line, off_line, request) in enumerate(SWITCHES):
+        for turn, line in (("on", on_line), ("off", off_line)):
+            app.press("toggle button|push button|check box", name)
+            # The dialog says so once the back end took it; the host's request shows it
+            # either way.
+            app.find("label", line, timeout=10)
+            time.sleep(1.0)
+            digest = ("%02x" % (0xc0 + 2 * number + (turn == "off"))) * 32
+            answer = host("sign", *request, "--hash", digest, "--timeout", "5" if turn == "on" else "2")
+            if turn == "on" and answer.returncode != 4:
+                fail("%r on through the bus: the host's request ended with %s, not 4 (refused)\n%s"
+                     % (name, answer.returncode, answer.stdout))
+            if turn == "off" and (answer.returncode == 4 or "SESSION " not in answer.stdout):
+                fail("%r off through the bus: the host's request was not taken (exit %s)\n%s"
+                     % (name, answer.returncode, answer.stdout))
+            # A request taken reached the application: its dialog is closed again.
+            if turn == "off" and app.find("password text", "PIN", timeout=10, quiet=True):
+                app.press("push button", "Reject")
+                time.sleep(1.0)
 
 
 def settings(app):
