@@ -10,7 +10,7 @@ PIN (HALVEX_A11Y_PIN) and the host program (HALVEX_HOST_BIN, with the linked hos
 HALVEX_HOST_CREDENTIALS). Signs in through the bus, then opens every view and dialog:
 the sign-up and sign-in forms, the getting-started guide, overview, the token's details,
 certificates with a certificate's details and its link codes, the registration of the
-second certificate, hosts with a host's actions, a sign request from the host, activity
+second certificate (its PIN typed through the bus), hosts with a host's actions, a sign request from the host, activity
 with a row's details, profile, settings and about. In each it fails on:
   - a shown control without a name;
   - a control that takes the focus but is announced as a panel or frame;
@@ -311,6 +311,12 @@ def views(app):
             do_action(register, ("press", "click"))
             if app.find("password text", "Token PIN"):
                 sweep(app, "registration: the PIN")
+                # Registered with the token's PIN typed through the bus: the outcome and
+                # the host link code are read too.
+                app.type_into("password text", "Token PIN", os.environ["HALVEX_A11Y_PIN"])
+                app.press("push button", "Register")
+                if app.find("label", "Certificate registered", timeout=60):
+                    sweep(app, "registration: registered")
         close_dialog(app, "closing the registration")
 
     # ---- hosts: the host's actions, its switches pressed through the bus
