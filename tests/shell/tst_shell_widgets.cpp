@@ -186,6 +186,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!currentToast(), 2000);
     }
 
+    // A screen reader is told of a toast as a notification that reads its message (the
+    // toast is drawn: without this it is a nameless panel).
+    void toastIsANotificationReadByItsMessage()
+    {
+        QWidget window;
+        window.resize(600, 400);
+        window.show();
+        for (bool error : {true, false}) {
+            if (error)
+                showErrorToast(&window, QStringLiteral("Could not update"));
+            else
+                showSuccessToast(&window, QStringLiteral("Saved."));
+            QAccessibleInterface* toast = QAccessible::queryAccessibleInterface(currentToast());
+            QVERIFY(toast);
+            QCOMPARE(toast->role(), QAccessible::Notification);
+            QCOMPARE(toast->text(QAccessible::Name), currentToast()->message());
+        }
+    }
+
     void successToastsHaveTheirOwnDuration()
     {
         setToastTimings({2000ms, 50ms, 10ms});
