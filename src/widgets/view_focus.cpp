@@ -55,6 +55,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         switch (event->type()) {
+        case QEvent::Timer: {
+            // The timer of animateClick, which the accessibility "press" and the dialogs'
+            // Enter use: the button, held down, is about to be clicked.
+            auto* button = qobject_cast<QAbstractButton*>(watched);
+            if (button && button->isDown() && !control) {
+                control = button;
+                clearSoon();
+            }
+            break;
+        }
         case QEvent::MouseButtonRelease:
         case QEvent::KeyPress: {
             auto* widget = qobject_cast<QWidget*>(watched);
@@ -73,15 +83,7 @@ protected:
             while (button && !qobject_cast<QAbstractButton*>(button) && !button->isWindow())
                 button = button->parentWidget();
             control = qobject_cast<QAbstractButton*>(button) ? button : widget;
-            if (!_clearing) {
-                _clearing = true;
-                QTimer::singleShot(0, this, [this] {
-                    _clearing = false;
-                    control.clear();
-                    tabbing = false;
-                    _event = nullptr;
-                });
-            }
+            clearSoon();
             break;
         }
         default:
@@ -91,6 +93,20 @@ protected:
     }
 
 private:
+    // Forgets the control once the event loop turns.
+    void clearSoon()
+    {
+        if (_clearing)
+            return;
+        _clearing = true;
+        QTimer::singleShot(0, this, [this] {
+            _clearing = false;
+            control.clear();
+            tabbing = false;
+            _event = nullptr;
+        });
+    }
+
     bool _clearing = false;
     const QEvent* _event = nullptr;
 };

@@ -13,9 +13,9 @@ namespace halvex {
 // and not one of the window's own buttons (keepFocusOffChrome). Null when `view` has none.
 QWidget* firstControlIn(QWidget* view);
 
-// The control being pressed by the mouse release or key press the application is
-// handling right now (the button that opens a dialog or page); null otherwise, and for a
-// press through the accessibility bus, which sends no input event.
+// The control being pressed by the mouse release, key press or animated click (the
+// accessibility "press") the application is handling right now: the button that opens a
+// dialog or page. Null otherwise.
 QWidget* activatingControl();
 
 // Gives the focus back after a dialog or page closed: to `opener` when it can still take

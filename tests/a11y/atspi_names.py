@@ -330,6 +330,15 @@ def views(app):
         sweep(app, "host actions")
         if suspend is not None:
             switches(app)
+        # The removal's question, answered "Cancel": the focus goes back to "Remove host".
+        if app.press("push button", "Remove host"):
+            if app.find("push button", "Cancel"):
+                sweep(app, "host removal question")
+                app.press("push button", "Cancel")
+                node = focus_not_on_title_bar(app, "cancelling the host's removal")
+                if node is None or node.name != "Remove host":
+                    fail("after cancelling the host's removal the focus is on %r, not 'Remove host'"
+                         % (node.name if node else None))
         close_dialog(app, "closing the host's actions")
 
     # ---- a sign request from the host: the dialog, rejected through the bus
@@ -360,6 +369,10 @@ def views(app):
         if app.find("push button", "Close"):
             sweep(app, "activity details")
             close_dialog(app, "closing the activity details")
+    if app.press("push button", "Custom range") and app.find("push button", "Apply"):
+        sweep(app, "activity: custom date range")
+        app.press("push button", "Cancel")
+        focus_not_on_title_bar(app, "cancelling the date range")
 
     # ---- the account menu's pages and dialogs
     for item, marker, where in (("My Profile", ("push button", "Edit Profile"), "profile"),
@@ -375,6 +388,9 @@ def views(app):
         sweep(app, where)
         if where == "settings":
             settings(app)
+        if where == "profile" and app.press("push button", "Edit Profile"):
+            if app.find("text", "Full name"):
+                sweep(app, "profile: editing")
         back = [n for n in app.nodes() if n.role == "push button" and not on_title_bar(n)
                 and n.name in ("Back", "Close", "Skip for now", "Got it")]
         if back:

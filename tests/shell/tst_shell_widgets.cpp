@@ -63,7 +63,7 @@ struct FocusWindow {
     }
 };
 
-enum class FocusCase { OpenerClicked, OpenerPressedWithKeys, OpenerGone, FocusedHidden, FocusedDisabled };
+enum class FocusCase { OpenerClicked, OpenerPressedWithKeys, OpenerPressedOnTheBus, OpenerGone, FocusedHidden, FocusedDisabled };
 
 } // namespace
 
@@ -398,6 +398,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("dialog opened by a click") << FocusCase::OpenerClicked << "Card";
         QTest::newRow("dialog opened by Space") << FocusCase::OpenerPressedWithKeys << "Middle";
+        QTest::newRow("dialog opened through the accessibility bus") << FocusCase::OpenerPressedOnTheBus << "Middle";
         QTest::newRow("dialog whose opener is gone") << FocusCase::OpenerGone << "Middle";
         QTest::newRow("focused control hidden") << FocusCase::FocusedHidden << "Card";
         QTest::newRow("focused control disabled") << FocusCase::FocusedDisabled << "Card";
@@ -436,6 +437,16 @@ private Q_SLOTS:
             QVERIFY(layer && layer->isOpen());
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
             break;
+        case FocusCase::OpenerPressedOnTheBus: {
+            // A screen reader's "press": no input event, and the focus stays where it was.
+            w.last->setFocus(Qt::TabFocusReason);
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(w.middle);
+            QVERIFY(button && button->actionInterface());
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QTRY_VERIFY(layer && layer->isOpen());
+            layer->requestClose();
+            break;
+        }
         case FocusCase::FocusedHidden:
             w.last->setFocus(Qt::TabFocusReason);
             w.last->hide();

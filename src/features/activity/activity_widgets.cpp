@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace halvex {
 
 // ---- MessageBar ---------------------------------------------------------------------
@@ -127,6 +129,12 @@ public:
             "QCalendarWidget QToolButton { color: #0B1E36; font-weight: 600; }"
             "QCalendarWidget QAbstractItemView:disabled { color: #94A3B8; }"));
         calendar->setAccessibleName(QStringLiteral("Calendar"));
+        // The calendar's own parts draw icons or nothing to name them by.
+        for (const auto& [part, name] : {std::pair{"qt_calendar_prevmonth", "Previous month"},
+                                         std::pair{"qt_calendar_nextmonth", "Next month"},
+                                         std::pair{"qt_calendar_calendarview", "Days"}})
+            if (auto* w = calendar->findChild<QWidget*>(QLatin1String(part)))
+                w->setAccessibleName(QString::fromLatin1(name));
         column->addWidget(calendar, 1);
         connect(calendar, &QCalendarWidget::clicked, this, [this](QDate d) { choose(d); });
 
