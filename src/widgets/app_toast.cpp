@@ -1,6 +1,7 @@
 #include "widgets/app_toast.h"
 
 #include "theme.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/icons.h"
 
 #include <QEasingCurve>
@@ -160,6 +161,8 @@ AppToast::AppToast(QWidget* overlay, const QString& message, bool error)
     setObjectName(error ? QStringLiteral("errorToast") : QStringLiteral("successToast"));
     setAttribute(Qt::WA_TranslucentBackground);
     setCursor(Qt::PointingHandCursor);
+    // Drawn, not a label: on the accessibility bus it is a notification with its message.
+    markAsNotice(this, message);
     overlay->installEventFilter(this);
 
     _entrance = new QVariantAnimation(this);

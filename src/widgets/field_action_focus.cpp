@@ -1,5 +1,6 @@
 #include "widgets/field_action_focus.h"
 
+#include "widgets/accessible_roles.h"
 #include "widgets/focus_ring.h"
 
 #include <QAction>
@@ -52,6 +53,22 @@ protected:
 };
 
 } // namespace
+
+QAction* addFieldDecoration(QLineEdit* field, const QIcon& icon)
+{
+    installAccessibleRoles();
+    // Marked before the field makes its button, so the button is never announced.
+    auto* action = new QAction(icon, QString(), field);
+    action->setProperty(kDecorationProperty, true);
+    field->addAction(action, QLineEdit::LeadingPosition);
+    for (QToolButton* button : field->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly)) {
+        if (button->defaultAction() != action)
+            continue;
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    return action;
+}
 
 QToolButton* makeFieldActionFocusable(QLineEdit* field, QAction* action)
 {

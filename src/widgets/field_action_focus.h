@@ -1,6 +1,7 @@
 #pragma once
 
 class QAction;
+class QIcon;
 class QLineEdit;
 class QToolButton;
 
@@ -11,5 +12,10 @@ namespace halvex {
 // the action's tooltip ("Show PIN", then "Hide PIN"), which it follows. The button comes
 // right after the field in the tab order. Null when the field has no button for `action`.
 QToolButton* makeFieldActionFocusable(QLineEdit* field, QAction* action);
+
+// Draws `icon` at the start of the field as a decoration: it does nothing when clicked,
+// never takes the focus and is hidden from the accessibility bus (the field's own name
+// says what it asks for), where a line edit's action would be an unnamed push button.
+QAction* addFieldDecoration(QLineEdit* field, const QIcon& icon);
 
 } // namespace halvex

@@ -1,6 +1,7 @@
 #include "widgets/modal_layer.h"
 
 #include "widgets/app_toast.h"
+#include "widgets/view_focus.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -71,6 +72,7 @@ ModalLayer::ModalLayer(QWidget* context, ModalOptions options)
     : QWidget(context ? context->window() : nullptr)
     , _options(std::move(options))
     , _window(context ? context->window() : nullptr)
+    , _context(context)
 {
     if (!_options.objectName.isEmpty())
         setObjectName(_options.objectName);
@@ -142,7 +144,11 @@ void ModalLayer::open()
     _opened = true;
     _order = nextOrder();
     openLayers().append(this);
-    _focusBefore = QApplication::focusWidget();
+    // The control that opened it: the one being clicked or pressed now, else the one with
+    // the focus.
+    _focusBefore = activatingControl();
+    if (!_focusBefore || _focusBefore->window() != _window || isAncestorOf(_focusBefore))
+        _focusBefore = QApplication::focusWidget();
     _place();
     show();
     raise();
@@ -165,11 +171,15 @@ void ModalLayer::closeLayer(int result)
     const bool hadFocus = isAncestorOf(QApplication::focusWidget());
     hide();
     if (hadFocus || !QApplication::focusWidget()) {
-        // Back to where the focus was, or to the dialog that is now on top.
-        if (ModalLayer* top = topIn(_window))
-            top->_focusFirst();
-        else if (_focusBefore && _focusBefore->isVisible())
-            _focusBefore->setFocus(Qt::OtherFocusReason);
+        // Back to the control that opened this dialog, else to the first control of the
+        // view it was opened from; inside the dialog that is now on top, if any.
+        if (ModalLayer* top = topIn(_window)) {
+            const bool inTop = _focusBefore && top->_card->isAncestorOf(_focusBefore);
+            if (!returnFocus(inTop ? _focusBefore.data() : nullptr, nullptr))
+                top->_focusFirst();
+        } else {
+            returnFocus(_focusBefore, _context);
+        }
     }
     Q_EMIT finished(result);
     if (auto resume = std::exchange(_onClosed, {}))

@@ -129,6 +129,7 @@ private:
     QPointer<QAbstractButton> _defaultButton;
     QPointer<QWidget> _initialFocus;
     QPointer<QWidget> _focusBefore;
+    QPointer<QWidget> _context;
     bool _dismissible = true;
     bool _opened = false;
     bool _closed = false;

@@ -131,6 +131,9 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
 
     auto* scroll = new QScrollArea(body);
     scroll->setObjectName(QStringLiteral("pagedBodyScroll"));
+    // Not a stop of its own for Tab (a nameless one on the accessibility bus): Tab goes
+    // from row to row, and the area scrolls each into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -20,6 +20,7 @@
 #include "widgets/modal_layer.h"
 #include "widgets/outside_label.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QJsonDocument>
 #include <QLabel>
@@ -42,7 +43,12 @@ QString toastText()
     return currentToast() ? currentToast()->message() : QString();
 }
 
+// The ways a user turns a switch.
+enum class Means { Click, Space, AccessibleToggle };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Means)
 
 class TestHostActions : public QObject {
     Q_OBJECT
@@ -73,6 +79,39 @@ class TestHostActions : public QObject {
         QVERIFY2(button, qPrintable(name));
         QVERIFY2(button->isEnabled(), qPrintable(name));
         QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    static void meansTable()
+    {
+        QTest::addColumn<Means>("means");
+        QTest::newRow("click") << Means::Click;
+        QTest::newRow("space") << Means::Space;
+        QTest::newRow("accessibility toggle") << Means::AccessibleToggle;
+    }
+
+    static void flip(QWidget* root, const QString& name, Means means)
+    {
+        auto* button = child<QAbstractButton>(root, name);
+        QVERIFY2(button, qPrintable(name));
+        QVERIFY2(button->isEnabled(), qPrintable(name));
+        switch (means) {
+        case Means::Click:
+            QTest::mouseClick(button, Qt::LeftButton);
+            break;
+        case Means::Space:
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key_Space);
+            break;
+        case Means::AccessibleToggle: {
+            // What the bridge to the accessibility bus runs for a screen reader's "toggle".
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(button);
+            QVERIFY(iface && iface->actionInterface());
+            QCOMPARE(iface->text(QAccessible::Name), button->accessibleName());
+            QVERIFY(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+            iface->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+            break;
+        }
+        }
     }
 
     // The user clicks into the field before typing: Enter then stays with it.
@@ -146,12 +185,16 @@ private Q_SLOTS:
         closeDialog(dialog);
     }
 
-    // Suspended, the host's next request is refused; resumed, it is taken again.
+    // However a switch is turned (a click, Space, or a screen reader's toggle action on the
+    // accessibility bus), the back end gets the new state: suspended, the host's next
+    // request is refused; resumed, it is taken again.
+    void suspendAndResume_data() { meansTable(); }
     void suspendAndResume()
     {
+        QFETCH(Means, means);
         _HostActionsDialog* dialog = openDialog();
         QVERIFY(dialog);
-        click(dialog, QStringLiteral("suspendSwitch"));
+        flip(dialog, QStringLiteral("suspendSwitch"), means);
         QVERIFY(dialog->suspended());
         QTRY_VERIFY(!dialog->busy());
         QVERIFY(dialog->suspended());
@@ -162,20 +205,24 @@ private Q_SLOTS:
         QCOMPARE(refused.code, 4);
         QVERIFY2(refused.output.contains(QStringLiteral("RESULT blocked host_suspended")), qPrintable(refused.output));
 
-        click(dialog, QStringLiteral("suspendSwitch"));
+        flip(dialog, QStringLiteral("suspendSwitch"), means);
         QTRY_VERIFY(!dialog->busy());
         QVERIFY(!dialog->suspended());
+        QVERIFY(!child<QAbstractButton>(dialog, QStringLiteral("suspendSwitch"))->isChecked());
+        QTRY_VERIFY(!_tab->hosts().constFirst().suspended());
         test::HostExit accepted = signFor(QStringLiteral("https://portal.example.com"));
         QCOMPARE(accepted.code, 5); // taken by the back end; nobody answered within the second
         QVERIFY2(accepted.output.contains(QStringLiteral("SESSION ")), qPrintable(accepted.output));
         closeDialog(dialog);
     }
 
+    void blockLocalApps_data() { meansTable(); }
     void blockLocalApps()
     {
+        QFETCH(Means, means);
         _HostActionsDialog* dialog = openDialog();
         QVERIFY(dialog);
-        click(dialog, QStringLiteral("blockLocalAppsSwitch"));
+        flip(dialog, QStringLiteral("blockLocalAppsSwitch"), means);
         QTRY_VERIFY(!dialog->busy());
         QVERIFY(dialog->blockLocalApps());
         QCOMPARE(child<QLabel>(dialog, QStringLiteral("blockLocalAppsSwitchLine"))->text(), QStringLiteral("Only web signers allowed"));
@@ -185,7 +232,7 @@ private Q_SLOTS:
         QVERIFY2(app.output.contains(QStringLiteral("local_apps_blocked")), qPrintable(app.output));
         QCOMPARE(signFor(QStringLiteral("https://portal.example.com")).code, 5);
 
-        click(dialog, QStringLiteral("blockLocalAppsSwitch"));
+        flip(dialog, QStringLiteral("blockLocalAppsSwitch"), means);
         QTRY_VERIFY(!dialog->busy());
         QVERIFY(!dialog->blockLocalApps());
         QCOMPARE(_rig.sign(kDesk, {QStringLiteral("--app"), QStringLiteral("Word")}).code, 5);

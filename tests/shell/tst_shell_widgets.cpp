@@ -1,17 +1,22 @@
-// The shared widgets: pagination, toasts, the copy button, avatars and the title bar.
+// The shared widgets: pagination, toasts, the copy button, avatars, the title bar and
+// where the focus goes when a dialog closes.
 
 #include "services/config.h"
 #include "widgets/app_toast.h"
 #include "widgets/avatar.h"
 #include "widgets/copy_button.h"
+#include "widgets/modal_layer.h"
 #include "widgets/pagination_bar.h"
 #include "widgets/title_bar.h"
+#include "widgets/view_focus.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,7 +36,38 @@ QString itemsText(const QList<int>& items)
     return out.join(QLatin1Char(' '));
 }
 
+// A window as the application has it: the title bar, then a view with three buttons
+// (the first reached by Tab only, as the cards are), the focus kept off the title bar.
+struct FocusWindow {
+    QWidget window{nullptr, Qt::Window | Qt::FramelessWindowHint};
+    HalvexTitleBar* bar = new HalvexTitleBar(&window);
+    QWidget* view = new QWidget(&window);
+    QPushButton* card = new QPushButton(QStringLiteral("Card"), view);
+    QPushButton* middle = new QPushButton(QStringLiteral("Middle"), view);
+    QPushButton* last = new QPushButton(QStringLiteral("Last"), view);
+
+    FocusWindow()
+    {
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(bar);
+        column->addWidget(view, 1);
+        auto* buttons = new QVBoxLayout(view);
+        for (QPushButton* b : {card, middle, last})
+            buttons->addWidget(b);
+        card->setFocusPolicy(Qt::TabFocus);
+        keepFocusOffChrome({bar->minimizeButton(), bar->closeButton()}, [this] { return view; });
+        window.resize(700, 500);
+        window.show();
+        window.activateWindow();
+    }
+};
+
+enum class FocusCase { OpenerClicked, OpenerPressedWithKeys, OpenerPressedOnTheBus, OpenerGone, FocusedHidden, FocusedDisabled };
+
 } // namespace
+
+Q_DECLARE_METATYPE(FocusCase)
 
 class TestShellWidgets : public QObject {
     Q_OBJECT
@@ -148,6 +184,25 @@ private Q_SLOTS:
         QCOMPARE(currentToast(), second.data());
         QVERIFY(second->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!currentToast(), 2000);
+    }
+
+    // A screen reader is told of a toast as a notification that reads its message (the
+    // toast is drawn: without this it is a nameless panel).
+    void toastIsANotificationReadByItsMessage()
+    {
+        QWidget window;
+        window.resize(600, 400);
+        window.show();
+        for (bool error : {true, false}) {
+            if (error)
+                showErrorToast(&window, QStringLiteral("Could not update"));
+            else
+                showSuccessToast(&window, QStringLiteral("Saved."));
+            QAccessibleInterface* toast = QAccessible::queryAccessibleInterface(currentToast());
+            QVERIFY(toast);
+            QCOMPARE(toast->role(), QAccessible::Notification);
+            QCOMPARE(toast->text(QAccessible::Name), currentToast()->message());
+        }
     }
 
     void successToastsHaveTheirOwnDuration()
@@ -330,6 +385,97 @@ private Q_SLOTS:
         QTest::mouseClick(bar->closeButton(), Qt::LeftButton);
         QCOMPARE(closeRequested.count(), 1);
         QVERIFY(!window.isVisible()); // a plain window closes; the main window hides (tray tests)
+    }
+
+    // ---- focus after a dialog --------------------------------------------------------
+
+    // When a dialog closes, the focus goes back to the control that opened it, else to the
+    // view's first control; when the focused control is hidden or disabled, it goes to the
+    // view's first control, never to the title bar's buttons.
+    void focusComesBackToTheView_data()
+    {
+        QTest::addColumn<FocusCase>("what");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("dialog opened by a click") << FocusCase::OpenerClicked << "Card";
+        QTest::newRow("dialog opened by Space") << FocusCase::OpenerPressedWithKeys << "Middle";
+        QTest::newRow("dialog opened through the accessibility bus") << FocusCase::OpenerPressedOnTheBus << "Middle";
+        QTest::newRow("dialog whose opener is gone") << FocusCase::OpenerGone << "Middle";
+        QTest::newRow("focused control hidden") << FocusCase::FocusedHidden << "Card";
+        QTest::newRow("focused control disabled") << FocusCase::FocusedDisabled << "Card";
+    }
+    void focusComesBackToTheView()
+    {
+        QFETCH(FocusCase, what);
+        QFETCH(QString, expected);
+        FocusWindow w;
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        QPointer<ModalLayer> layer;
+        const auto openDialog = [&] {
+            layer = new ModalLayer(w.view);
+            auto* content = new QPushButton(QStringLiteral("Inside"));
+            layer->setContent(content);
+            layer->open();
+        };
+        for (QPushButton* b : {w.card, w.middle})
+            QObject::connect(b, &QPushButton::clicked, &w.window, openDialog);
+
+        switch (what) {
+        case FocusCase::OpenerClicked:
+        case FocusCase::OpenerGone:
+            w.last->setFocus(Qt::TabFocusReason);
+            QTest::mouseClick(w.card, Qt::LeftButton); // a card takes no focus from a click
+            QVERIFY(layer && layer->isOpen());
+            if (what == FocusCase::OpenerGone) {
+                delete w.card;
+                w.card = nullptr;
+            }
+            layer->requestClose();
+            break;
+        case FocusCase::OpenerPressedWithKeys:
+            w.middle->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(w.middle, Qt::Key_Space);
+            QVERIFY(layer && layer->isOpen());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            break;
+        case FocusCase::OpenerPressedOnTheBus: {
+            // A screen reader's "press": no input event, and the focus stays where it was.
+            w.last->setFocus(Qt::TabFocusReason);
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(w.middle);
+            QVERIFY(button && button->actionInterface());
+            button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QTRY_VERIFY(layer && layer->isOpen());
+            layer->requestClose();
+            break;
+        }
+        case FocusCase::FocusedHidden:
+            w.last->setFocus(Qt::TabFocusReason);
+            w.last->hide();
+            break;
+        case FocusCase::FocusedDisabled:
+            w.last->setFocus(Qt::TabFocusReason);
+            w.last->setEnabled(false);
+            break;
+        }
+        QVERIFY(!layer || !layer->isOpen());
+        QTRY_VERIFY(QApplication::focusWidget());
+        QTest::qWait(20);
+        auto* now = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        QVERIFY2(now && now->text() == expected,
+                 qPrintable(QApplication::focusWidget()->objectName() + QLatin1Char(' ')
+                            + (now ? now->text() : QString())));
+        delete layer.data();
+    }
+
+    // The user's own Tab still reaches the title bar's buttons.
+    void tabStillReachesTheTitleBar()
+    {
+        FocusWindow w;
+        QVERIFY(QTest::qWaitForWindowActive(&w.window));
+        w.last->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(w.last, Qt::Key_Tab);
+        QTest::qWait(20);
+        auto* b = qobject_cast<QPushButton*>(QApplication::focusWidget());
+        QVERIFY2(QApplication::focusWidget() == w.bar->minimizeButton(), qPrintable(b ? b->text() : QString()));
     }
 };
 

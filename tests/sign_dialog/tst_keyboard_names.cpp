@@ -10,6 +10,7 @@
 #include "features/auth/login_screen.h"
 #include "features/onboarding/getting_started.h"
 #include "features/profile/profile_screen.h"
+#include "features/settings/settings_page.h"
 #include "features/shell/profile_menu.h"
 
 #include <QAccessible>
@@ -17,9 +18,11 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 using namespace halvex;
@@ -40,17 +43,55 @@ QString accessibleName(QWidget* w)
     return a ? a->text(QAccessible::Name).trimmed() : QString();
 }
 
-// The controls under `root` that the keyboard reaches but that have no name to announce.
+// The controls under `root` that have no name to announce: every one the keyboard
+// reaches, and every shown button (an icon a field draws is one, unless it is hidden from
+// the bus as a decoration).
 QStringList unnamedControls(QWidget* root)
 {
     QStringList unnamed;
     for (QWidget* w : root->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(root) || !(w->focusPolicy() & Qt::TabFocus))
+        if (!w->isVisibleTo(root))
+            continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        if (!a || a->state().invisible)
+            continue;
+        if (!(w->focusPolicy() & Qt::TabFocus) && !qobject_cast<QAbstractButton*>(w))
             continue;
         if (accessibleName(w).isEmpty())
             unnamed << describe(w);
     }
     return unnamed;
+}
+
+// The labels under `root` that the bus reads otherwise than they show: a fixed name over a
+// changing text. A label cut short with an ellipsis reads its whole text; one that the
+// keyboard reaches is a control, named for what it does.
+QStringList hiddenTexts(QWidget* root)
+{
+    QStringList hidden;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        // A label the keyboard reaches acts as a control and is named for what it does.
+        if (!label->isVisibleTo(root) || label->text().isEmpty() || (label->focusPolicy() & Qt::TabFocus))
+            continue;
+        QString shown = label->text();
+        if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(shown))) {
+            QTextDocument document;
+            document.setHtml(shown);
+            shown = document.toPlainText();
+        }
+        // Direction marks around outside text and the break points of long numbers are not read.
+        const auto unread = [](QString text) {
+            for (const QChar c : {QChar(0x2066), QChar(0x2067), QChar(0x2068), QChar(0x2069), QChar(0x200B)})
+                text.remove(c);
+            return text.trimmed();
+        };
+        shown = unread(shown);
+        const QString name = unread(accessibleName(label));
+        const bool elided = shown.endsWith(QChar(0x2026)) && name.startsWith(shown.chopped(1));
+        if (name != shown && !elided)
+            hidden << QStringLiteral("%1 shows \"%2\", read as \"%3\"").arg(describe(label), shown, name);
+    }
+    return hidden;
 }
 
 QWidget* focused() { return QApplication::focusWidget(); }
@@ -101,7 +142,7 @@ private Q_SLOTS:
     void everyControlNamed()
     {
         QWidget* window = _rig.shell()->window();
-        QStringList unnamed = unnamedControls(window);
+        QStringList unnamed = unnamedControls(window) + hiddenTexts(window);
         QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("home shell: ") + unnamed.join(QStringLiteral(", "))));
 
         _rig.shell()->setMenuOpen(true);
@@ -112,7 +153,7 @@ private Q_SLOTS:
         const QString session = QStringLiteral("names-dialog");
         QPointer<_SignRequestDialog> d = openDialog(session);
         QVERIFY(d);
-        unnamed = unnamedControls(d);
+        unnamed = unnamedControls(d) + hiddenTexts(d);
         QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("sign dialog: ") + unnamed.join(QStringLiteral(", "))));
         closeDialog(d, session);
 
@@ -123,17 +164,18 @@ private Q_SLOTS:
             w->show();
             QVERIFY(QTest::qWaitForWindowExposed(w));
             QTest::qWait(100);
-            const QStringList missing = unnamedControls(w);
+            const QStringList missing = unnamedControls(w) + hiddenTexts(w);
             QVERIFY2(missing.isEmpty(), qPrintable(QString::fromLatin1(what) + QStringLiteral(": ") + missing.join(QStringLiteral(", "))));
         };
         page(new LoginScreen, "sign-in screen");
         page(new ProfileScreen, "profile page");
         page(new AboutPage, "about page");
+        page(new SettingsPage, "settings page");
 
         auto* guide = new GettingStarted(window, [](int) {}, false);
         guide->open();
         QTest::qWait(100);
-        unnamed = unnamedControls(guide);
+        unnamed = unnamedControls(guide) + hiddenTexts(guide);
         guide->closeLayer(0);
         guide->deleteLater();
         QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("guide: ") + unnamed.join(QStringLiteral(", "))));
@@ -202,6 +244,26 @@ private Q_SLOTS:
         QTest::keyClick(eye, Qt::Key_Space);
         QCOMPARE(password->echoMode(), QLineEdit::Normal);
         QCOMPARE(accessibleName(eye), QStringLiteral("Hide password"));
+    }
+
+    // The result of "Check again" is read as it shows, each new one with it (a fixed name
+    // over it would have the screen reader say "Check result").
+    void checkResultReadAsShown()
+    {
+        auto page = std::make_unique<SettingsPage>();
+        page->resize(960, 680);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+        auto* result = page->findChild<QLabel*>(QStringLiteral("checkResult"));
+        auto* check = page->findChild<QPushButton*>(QStringLiteral("checkAgain"));
+        QVERIFY(result && check);
+        QTRY_VERIFY_WITH_TIMEOUT(check->isEnabled() && !result->text().isEmpty(), 20000);
+        QCOMPARE(accessibleName(result), result->text());
+        QTest::mouseClick(check, Qt::LeftButton);
+        QCOMPARE(accessibleName(result), QStringLiteral("Checking…"));
+        QTRY_VERIFY_WITH_TIMEOUT(check->isEnabled(), 20000);
+        QVERIFY2(result->text().startsWith(QStringLiteral("Found")), qPrintable(result->text()));
+        QCOMPARE(accessibleName(result), result->text());
     }
 
     // Escape closes the profile menu and the focus goes back to the profile button.

@@ -141,9 +141,8 @@ QString shortWebsite(const QString& website)
 QLabel* plainLabel(const QString& text, double px, QFont::Weight weight, QRgb color, QWidget* parent, bool elide)
 {
     if (!elide) {
-        QLabel* label = textLabel(text, px, weight, color, parent);
-        label->setAccessibleName(label->text());
-        return label;
+        // No name of its own: the bus reads the text, and follows it when it changes.
+        return textLabel(text, px, weight, color, parent);
     }
     // Takes the room its cell gives it and no more, so a long value never widens its row.
     auto* outside = new OutsideLabel(text, parent);

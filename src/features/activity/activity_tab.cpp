@@ -7,6 +7,7 @@
 #include "services/activity_filter.h"
 #include "services/sign_history_service.h"
 #include "theme.h"
+#include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
 #include "widgets/pagination_bar.h"
 
@@ -154,7 +155,7 @@ ActivityTab::ActivityTab(QWidget* parent)
     _search->setObjectName(QStringLiteral("activitySearch"));
     _search->setPlaceholderText(QStringLiteral("Search cert, host, website…"));
     _search->setAccessibleName(QStringLiteral("Search activity"));
-    _search->addAction(QIcon(activityIcon(ActivityIcon::Search, 0xFF64748B, 16)), QLineEdit::LeadingPosition);
+    addFieldDecoration(_search, QIcon(activityIcon(ActivityIcon::Search, 0xFF64748B, 16)));
     _search->setMinimumWidth(200);
     _search->setMaximumWidth(320);
     _search->setFixedHeight(34);
@@ -474,6 +475,7 @@ void ActivityTab::_showPage()
         _pagedColumn->setContentsMargins(0, 4, 0, 4);
         _pagedColumn->setSpacing(16);
         auto* scroll = new QScrollArea(_paged);
+        scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from row to row, scrolled into view
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -163,8 +163,9 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
     statusRow->addStretch(1);
     row->addWidget(statusCell, kStretch[3]);
 
+    // Read whole: the cells show their values cut to the column.
     setAccessibleName(QStringLiteral("%1, %2, %3, %4")
-                          .arg(cert->text(), website->text(), time->text(), badge.label));
+                          .arg(outsideFullText(cert), outsideFullText(website), outsideFullText(time), badge.label));
 }
 
 QSize ActivityRow::sizeHint() const

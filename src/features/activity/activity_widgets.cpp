@@ -2,6 +2,7 @@
 
 #include "features/activity/activity_format.h"
 #include "theme.h"
+#include "widgets/accessible_roles.h"
 #include "widgets/modal_layer.h"
 
 #include <QCalendarWidget>
@@ -14,6 +15,8 @@
 #include <QTextCharFormat>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace halvex {
 
@@ -37,7 +40,7 @@ MessageBar::MessageBar(QWidget* window, const QString& message)
     _label->setFont(HalvexTheme::fontAt(13));
     setTextColor(_label, 0xFFFFFFFF);
     row->addWidget(_label);
-    setAccessibleName(message);
+    markAsNotice(this, message);
     window->installEventFilter(this);
     _place();
     raise();
@@ -126,6 +129,12 @@ public:
             "QCalendarWidget QToolButton { color: #0B1E36; font-weight: 600; }"
             "QCalendarWidget QAbstractItemView:disabled { color: #94A3B8; }"));
         calendar->setAccessibleName(QStringLiteral("Calendar"));
+        // The calendar's own parts draw icons or nothing to name them by.
+        for (const auto& [part, name] : {std::pair{"qt_calendar_prevmonth", "Previous month"},
+                                         std::pair{"qt_calendar_nextmonth", "Next month"},
+                                         std::pair{"qt_calendar_calendarview", "Days"}})
+            if (auto* w = calendar->findChild<QWidget*>(QLatin1String(part)))
+                w->setAccessibleName(QString::fromLatin1(name));
         column->addWidget(calendar, 1);
         connect(calendar, &QCalendarWidget::clicked, this, [this](QDate d) { choose(d); });
 

@@ -109,7 +109,7 @@ public:
         row->addWidget(chevron);
         for (QWidget* child : findChildren<QWidget*>())
             child->setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAccessibleName(target->text() + QStringLiteral(", ") + status->text());
+        setAccessibleName(outsideFullText(target) + QStringLiteral(", ") + status->text()); // whole, not cut
     }
     SignRecord record;
 };

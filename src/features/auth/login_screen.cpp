@@ -9,6 +9,7 @@
 #include "services/profile_state.h"
 #include "theme.h"
 #include "widgets/app_toast.h"
+#include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
 #include "widgets/logo.h"
 
@@ -36,7 +37,7 @@ QLineEdit* inputField(const QString& name, const QString& hint, const QIcon& ico
     field->setPlaceholderText(hint);
     // Screen readers announce the field by what it asks for.
     field->setAccessibleName(hint);
-    field->addAction(icon, QLineEdit::LeadingPosition);
+    addFieldDecoration(field, icon);
     return field;
 }
 

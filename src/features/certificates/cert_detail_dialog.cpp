@@ -94,7 +94,8 @@ void kv(Section& s, const QString& label, const QString& value, KvOptions option
     // numbers wrap, as they are read whole.
     QLabel* text = options.mono ? plainLabel(value, s.card) : outsideLine(value, s.card);
     text->setObjectName(QStringLiteral("kv:%1/%2").arg(s.title, label));
-    text->setAccessibleName(label);
+    // Read as the value it shows; the row's key ("Issuer", "Valid until") is its description.
+    text->setAccessibleDescription(label);
     text->setFont(options.mono ? monoFont(12.5, QFont::Medium) : HalvexTheme::fontAt(13, QFont::Medium));
     setTextColor(text, options.valueColor.value_or(kInk));
     text->setWordWrap(options.mono);

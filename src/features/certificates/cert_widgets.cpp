@@ -3,6 +3,7 @@
 #include "features/certificates/cert_status.h"
 #include "services/display_text.h"
 #include "theme.h"
+#include "widgets/accessible_roles.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -229,6 +230,8 @@ ClickableCard::ClickableCard(QWidget* parent, qreal radius)
 {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // A push button on the accessibility bus, pressed there as by a click.
+    markAsPressable(this, [this] { Q_EMIT clicked(); });
 }
 
 void ClickableCard::paintEvent(QPaintEvent*)

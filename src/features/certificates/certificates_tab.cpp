@@ -268,6 +268,7 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
     const bool canRegister = !CertRegistry::instance().registerableTokenCerts().isEmpty();
 
     auto* scroll = new QScrollArea(parent);
+    scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to its controls, scrolled into view
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));

@@ -5,6 +5,7 @@
 #include "services/cert_registry.h"
 #include "services/token/token_service.h"
 #include "theme.h"
+#include "widgets/field_action_focus.h"
 #include "widgets/sign_anim.h"
 
 #include <QAction>
@@ -206,6 +207,8 @@ void _RegisterDialog::_build()
             eye->setIcon(QIcon(iconPixmap(_reveal ? Icon::EyeOff : Icon::Eye, argb(kMuted), 18)));
             eye->setToolTip(_reveal ? QStringLiteral("Hide PIN") : QStringLiteral("Show PIN"));
         });
+        // Reachable by Tab, and named "Show PIN" / "Hide PIN" for screen readers.
+        makeFieldActionFocusable(_pin, eye);
         connect(_pin, &QLineEdit::returnPressed, this, &_RegisterDialog::submit);
         column->addWidget(_pin);
         auto* note = textLabel(QStringLiteral("The PIN goes straight to the token and is never stored."), 12,

@@ -9,6 +9,7 @@
 #include "widgets/app_toast.h"
 #include "widgets/icons.h"
 #include "widgets/outside_label.h"
+#include "widgets/toggle_switch.h"
 
 #include <QHBoxLayout>
 #include <QJsonDocument>
@@ -133,8 +134,10 @@ _HostActionsDialog::_HostActionsDialog(HostRecord host, Reload reload, QWidget* 
     column->addSpacing(10);
     column->addWidget(_toggleRow(QStringLiteral("Block local apps"), kRed, &_localAppsSwitch, &_localAppsLine,
                                  QStringLiteral("blockLocalAppsSwitch")));
-    connect(_suspendSwitch, &QAbstractButton::clicked, this, [this](bool on) { _toggleSuspend(on); });
-    connect(_localAppsSwitch, &QAbstractButton::clicked, this, [this](bool on) { _toggleBlockLocalApps(on); });
+    // Whatever turned it (a click, Space, a screen reader's toggle action), the switch sends
+    // the new state; the dialog puts the system's state back on it without sending anything.
+    connect(_suspendSwitch, &ToggleSwitch::switchedByUser, this, [this](bool on) { _toggleSuspend(on); });
+    connect(_localAppsSwitch, &ToggleSwitch::switchedByUser, this, [this](bool on) { _toggleBlockLocalApps(on); });
 
     // Blocked websites.
     column->addSpacing(22);
@@ -221,8 +224,8 @@ QWidget* _HostActionsDialog::_toggleRow(const QString& title, QRgb color, Toggle
 
 void _HostActionsDialog::_refresh()
 {
-    _suspendSwitch->setChecked(_suspended);
-    _localAppsSwitch->setChecked(_blockLocalApps);
+    _suspendSwitch->showState(_suspended);
+    _localAppsSwitch->showState(_blockLocalApps);
     _suspendLine->setText(_suspended ? QStringLiteral("Signing is paused for this host")
                                      : QStringLiteral("Temporarily stop all signing"));
     _localAppsLine->setText(_blockLocalApps ? QStringLiteral("Only web signers allowed")
@@ -331,7 +334,7 @@ void _HostActionsDialog::_toggleBlockLocalApps(bool value)
 QCoro::Task<void> _HostActionsDialog::_runToggle(Toggle toggle, bool value)
 {
     if (_busy) {
-        _refresh(); // the click flipped the switch; it shows the state again
+        _refresh(); // the user flipped the switch; it shows the state again
         co_return;
     }
     const bool suspend = toggle == Toggle::Suspend;

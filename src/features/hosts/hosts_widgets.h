@@ -21,20 +21,6 @@ namespace halvex {
 
 // Small pieces the hosts views share.
 
-// An on/off switch drawn in `color` while on. Space and a click toggle it.
-class ToggleSwitch : public QAbstractButton {
-    Q_OBJECT
-public:
-    ToggleSwitch(QRgb color, QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    QColor _color;
-};
-
 // A rounded chip: an optional icon and a short text, tinted with `color`.
 QWidget* hostsChip(Icon icon, const QString& text, QRgb color, QWidget* parent = nullptr, bool withIcon = true);
 

@@ -265,7 +265,7 @@ SettingsPage::SettingsPage(QWidget* parent)
     _checkResult = text(QString(), HalvexTheme::Text::BodyLarge, tokenCard);
     _checkResult->setObjectName(QStringLiteral("checkResult"));
     _checkResult->setWordWrap(true);
-    _checkResult->setAccessibleName(QStringLiteral("Check result"));
+    // No name of its own: the bus reads the result it shows, and announces each new one.
     checkLine->addWidget(_checkResult, 1);
     token->addLayout(checkLine);
 

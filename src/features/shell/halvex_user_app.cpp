@@ -6,6 +6,7 @@
 #include "services/auth_session.h"
 #include "widgets/app_toast.h"
 #include "widgets/title_bar.h"
+#include "widgets/view_focus.h"
 
 #include <QVBoxLayout>
 
@@ -26,6 +27,14 @@ HalvexUserApp::HalvexUserApp(QWidget* parent)
     auto* bodyLayout = new QVBoxLayout(_body);
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(_body, 1);
+
+    // The title bar's buttons take the focus only from the user's Tab or click; a closing
+    // dialog or page or a control turning disabled sends it to the view's first control.
+    keepFocusOffChrome({_titleBar->minimizeButton(), _titleBar->closeButton()}, [this]() -> QWidget* {
+        if (auto* shell = qobject_cast<HomeShell*>(_screen.data()))
+            return shell->currentView();
+        return _screen;
+    });
 
     connect(&AuthSession::instance(), &AuthSession::changed, this, &HalvexUserApp::_rebuild);
     _rebuild();

@@ -341,6 +341,13 @@ QWidget* HomeShell::tabView(int index) const
     return _tabStack->widget(index);
 }
 
+QWidget* HomeShell::currentView() const
+{
+    if (_pages && _pages->depth() > 1)
+        return _pages->currentWidget();
+    return tabView(_tab);
+}
+
 void HomeShell::_select(int index)
 {
     if (index < 0 || index >= tabs().size())

@@ -78,6 +78,8 @@ public:
     bool welcomeChecked() const { return _welcomeChecked; }
 
     QWidget* tabView(int index) const;
+    // What the user sees under the top bar: the page on top, else the selected tab.
+    QWidget* currentView() const;
     TabPill* pill(int index) const { return _pills.value(index); }
     ProfileButton* profileButton() const { return _profileButton; }
     ProfileMenuLayer* menuLayer() const { return _menuLayer; }
