@@ -760,6 +760,10 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
         if (opened.failure == E2ee::OpenFailure::NotBase64)
             return {cannot + QStringLiteral("the content is not valid Base64.")};
         QByteArray bytes = std::move(opened.bytes);
+        const QString empty = QStringLiteral("The document is empty: there is nothing in it to review. Confirm what you "
+                                             "are signing with the host.");
+        if (bytes.isEmpty())
+            return {empty};
         if (flaggedGzip || looksGzip(bytes)) {
             bool tooLarge = false;
             if (auto inflated = gunzip(bytes, limit, &tooLarge))
@@ -767,6 +771,8 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
             else if (tooLarge)
                 return {cannot + QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024))};
             // Not a gzip stream after all: the bytes are kept as they came.
+            if (bytes.isEmpty())
+                return {empty};
         }
         const QString failure = DocStore::writeFile(target, bytes);
         if (!failure.isEmpty())

@@ -67,6 +67,43 @@ qreal layoutLines(QTextLayout& layout, qreal width)
     return y;
 }
 
+bool seen(const QWidget* window)
+{
+    return window->isVisible() && !window->isMinimized();
+}
+
+// Starts `timer` once `window` is on screen; goes with the timer.
+class StartWhenSeen : public QObject {
+public:
+    StartWhenSeen(QWidget* window, QTimer* timer)
+        : QObject(timer)
+        , _window(window)
+        , _timer(timer)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _window && (event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {
+            // After the event: the window's state is settled by then.
+            QTimer::singleShot(0, this, [this] {
+                if (!_window || !seen(_window) || _timer->isActive())
+                    return;
+                _timer->start();
+                _window->removeEventFilter(this);
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _window;
+    QTimer* _timer;
+};
+
 void show(QWidget* context, const QString& message, bool error)
 {
     const QString text = message.trimmed();
@@ -81,9 +118,15 @@ void show(QWidget* context, const QString& message, bool error)
     g_toast->raise();
     auto* timer = new QTimer(g_toast);
     timer->setSingleShot(true);
+    timer->setInterval(error ? g_timings.error : g_timings.success);
     QObject::connect(timer, &QTimer::timeout, g_toast.data(), [] { dismissToast(); });
-    timer->start(error ? g_timings.error : g_timings.success);
     g_timer = timer;
+    // A toast is for reading: on a hidden or minimised window its time starts when the
+    // window is next seen.
+    if (seen(overlay->window()))
+        timer->start();
+    else
+        new StartWhenSeen(overlay->window(), timer);
 }
 
 } // namespace

@@ -20,7 +20,8 @@ void setToastTimings(const ToastTimings& timings);
 const ToastTimings& toastTimings();
 
 // Short messages for the user. At most one toast is on screen: a new one replaces the
-// one showing. Blank messages, and contexts without an overlay, are dropped silently.
+// one showing. Blank messages, and contexts without an overlay, are dropped silently. On a
+// hidden or minimised window a toast's time starts when the window is next seen.
 void showErrorToast(QWidget* context, const QString& message);
 void showSuccessToast(QWidget* context, const QString& message);
 

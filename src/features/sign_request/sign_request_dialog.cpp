@@ -202,6 +202,10 @@ void _SignRequestDialog::_build()
         for (qsizetype i = 1; i < chain.size(); ++i)
             QWidget::setTabOrder(chain.at(i - 1), chain.at(i));
     }
+    // The time left to answer matters while the user still has to: on the request and
+    // after a failure; not while the token signs, nor once it has signed.
+    if (auto* countdown = _column->findChild<_AnswerCountdown*>())
+        countdown->setVisible(_stage == _Stage::Input || _stage == _Stage::Failure);
     // After a failure Enter tries again: the button is the default and has the focus.
     setDefaultButton(_tryAgainButton);
     if (_tryAgainButton)
