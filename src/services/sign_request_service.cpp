@@ -5,6 +5,7 @@
 #include "services/config.h"
 #include "services/doc_store.h"
 #include "services/e2ee.h"
+#include "services/host_list.h"
 #include "services/sign_history_service.h"
 #include "services/token/token_service.h"
 #include "services/user_ws_client.h"
@@ -552,6 +553,8 @@ QCoro::Task<bool> SignRequestService::suspendHost(QString hostId)
     if (!ok)
         qWarning().noquote() << "[SignRequest] suspending host" << hostId << "failed:"
                              << (response.completed ? QStringLiteral("HTTP %1").arg(response.status) : response.error);
+    else
+        HostList::instance().noteSuspended(hostId);
     co_return ok;
 }
 

@@ -361,7 +361,8 @@ QCoro::Task<void> _SignRequestDialog::_runRejectAndSuspend()
     if (!window)
         co_return;
     if (suspended)
-        showSuccessToast(window, QStringLiteral("“") + host + QStringLiteral("” is suspended. Resume it in Hosts."));
+        showSuccessToast(window, QStringLiteral("Host suspended: “") + host
+                                     + QStringLiteral("” sends no more requests until you resume it in Hosts."));
     else if (rejected)
         showErrorToast(window, QStringLiteral("The request was rejected, but the host could not be suspended."));
     else
