@@ -463,15 +463,23 @@ private Q_SLOTS:
         QVERIFY(!openDialog<_CertDetailDialog>());
         openDialog<_RegisterDialog>()->closeLayer();
 
-        // The chain can no longer be fetched: the certificate is not eligible.
+        // The issuer's certificate cannot be fetched: that says nothing about the issuer's
+        // standing, and "Check again" asks once more.
         rig.serveChain(false);
+        const QString repository = registry.caRepositoryUrl();
         registry.resetForTests();
         registry.setCaRepositoryUrl(rig.baseUrl() + QStringLiteral("/nothing-here"));
         registry.setTimings({3s});
         rig.refreshRegistry();
         QCOMPARE(registrationOf(tokenCard(dialog, QStringLiteral("leaf-ec"))),
-                 QStringLiteral("Not eligible — issuer not in the trusted list"));
+                 QStringLiteral("Not checked — the issuer's certificate could not be fetched"));
+        QVERIFY(!registry.isUntrusted(rig.tokenCert(QStringLiteral("leaf-ec"))));
         rig.serveChain(true);
+        registry.setCaRepositoryUrl(repository);
+        auto* again = tokenCard(dialog, QStringLiteral("leaf-ec"))->findChild<QPushButton*>(QStringLiteral("checkAgain"));
+        QVERIFY(again);
+        QTest::mouseClick(again, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(registrationOf(tokenCard(dialog, QStringLiteral("leaf-ec"))), QStringLiteral("button"), 60000);
         registry.resetForTests();
         registry.setTimings({3s});
         rig.refreshRegistry();
