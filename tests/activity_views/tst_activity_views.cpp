@@ -34,6 +34,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -764,6 +766,71 @@ private Q_SLOTS:
         }
     }
 
+    // A full page of six records shows whole in the default window (1040x680 on a
+    // 1280x800 screen, its area under the title bar 1040x640); where the window is smaller
+    // (800x600) the rows scroll under a header that stays. In both, the header's columns
+    // stand over the rows' columns: the scroll bar has its own gutter.
+    void aPageFitsAndItsColumnsLineUp_data()
+    {
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("1280x800 screen") << QSize(1040, 640) << true;
+        QTest::newRow("800x600 screen") << QSize(800, 560) << false;
+    }
+    void aPageFitsAndItsColumnsLineUp()
+    {
+        QFETCH(QSize, area);
+        QFETCH(bool, fits);
+        ShellHooks::reset();
+        ShellHooks::instance().tabs[3] = [](QWidget* parent) -> QWidget* {
+            auto* tab = new ActivityTab(parent);
+            tab->setClock([] { return kNow; });
+            return tab;
+        };
+        QWidget window;
+        window.resize(area);
+        auto* shell = new HomeShell(&window);
+        shell->resize(area);
+        window.show();
+        openTab(QStringLiteral("activity"));
+        QTRY_VERIFY(qobject_cast<ActivityTab*>(shell->tabView(3)));
+        auto* activity = qobject_cast<ActivityTab*>(shell->tabView(3));
+        QTRY_VERIFY(activity->table());
+        QTest::qWait(50);
+        ActivityTable* table = activity->table();
+        QCOMPARE(table->rows().size(), 6);
+        auto* scroll = child<QScrollArea>(activity, "activityPagedScroll");
+        QVERIFY(scroll);
+        const QRect viewport(scroll->viewport()->mapTo(activity, QPoint(0, 0)), scroll->viewport()->size());
+        int whole = 0;
+        for (ActivityRow* row : table->rows())
+            whole += viewport.contains(QRect(row->mapTo(activity, QPoint(0, 0)), row->size())) ? 1 : 0;
+        QVERIFY2(fits ? whole == 6 : whole < 6, qPrintable(QStringLiteral("%1 whole rows").arg(whole)));
+        QCOMPARE(child<QScrollBar>(activity, "activityPagedScrollBar")->isVisible(), !fits);
+        // The pagination bar sits under the rows, not over them.
+        auto* bar = child<QWidget>(activity, "paginationBar");
+        QVERIFY(bar && bar->mapTo(activity, QPoint(0, 0)).y() >= viewport.bottom());
+
+        // Column by column, the header's title starts where the row's cell starts.
+        auto* header = child<QWidget>(activity, "activityTableHeader");
+        QVERIFY(header && header->isVisible());
+        ActivityRow* first = table->rows().first();
+        for (int i = 0; i < 4; ++i) {
+            const int titleX = header->mapTo(activity, header->layout()->itemAt(i)->geometry().topLeft()).x();
+            const int cellX = first->mapTo(activity, first->layout()->itemAt(i)->geometry().topLeft()).x();
+            QCOMPARE(titleX, cellX);
+        }
+        if (!fits) {
+            // Scrolled to its end, the last row shows whole and the header stays.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            ActivityRow* last = table->rows().last();
+            QVERIFY(viewport.contains(QRect(last->mapTo(activity, QPoint(0, 0)), last->size())));
+            QVERIFY(header->isVisible());
+        }
+        delete shell;
+        ShellHooks::reset();
+    }
+
     void screenshots()
     {
         const QString dir = qEnvironmentVariable("HALVEX_SCREENSHOTS_DIR");
@@ -778,7 +845,9 @@ private Q_SLOTS:
             tab->setClock([] { return kNow; });
             return tab;
         };
-        for (const QSize size : {QSize(1180, 760), QSize(820, 600)}) {
+        // The window's own area under its title bar: the default window (on a 1280x800
+        // screen) and a window filling an 800x600 screen.
+        for (const QSize size : {QSize(1040, 640), QSize(800, 560)}) {
             const QString tag = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
             const auto shot = [&](QWidget* w, const QString& name) {
                 QTest::qWait(250); // the pills' animation

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -31,6 +32,7 @@ namespace halvex {
 namespace {
 
 constexpr QRgb kInk = 0xFF0B1E36;
+constexpr int kScrollGutter = 10; // room for the rows' scroll bar
 constexpr QRgb kMuted = 0xFF475569;
 constexpr QRgb kStatusSelected = 0xFF0066FF;
 constexpr QRgb kDateSelected = 0xFF012338;
@@ -471,12 +473,43 @@ void ActivityTab::_showPage()
         _paged = new QWidget(this);
         _paged->setObjectName(QStringLiteral("activityPaged"));
         _pagedColumn = new QVBoxLayout(_paged);
-        _pagedColumn->setContentsMargins(0, 4, 0, 4);
-        _pagedColumn->setSpacing(16);
+        _pagedColumn->setContentsMargins(0, 0, 0, 0);
+        _pagedColumn->setSpacing(10);
+        auto* tableColumn = new QVBoxLayout;
+        tableColumn->setContentsMargins(0, 0, 0, 0);
+        tableColumn->setSpacing(0);
+        _pagedColumn->addLayout(tableColumn, 1);
+        // The header stays put over the rows; rows and header leave the same gutter on
+        // the right for the scroll bar, shown only when the rows do not all fit, so the
+        // columns line up and never move.
+        _pagedHeader = new QHBoxLayout;
+        _pagedHeader->setContentsMargins(0, 0, kScrollGutter, 0);
+        tableColumn->addLayout(_pagedHeader);
+        auto* scrolling = new QHBoxLayout;
+        scrolling->setContentsMargins(0, 0, 0, 0);
+        scrolling->setSpacing(0);
         auto* scroll = new QScrollArea(_paged);
+        scroll->setObjectName(QStringLiteral("activityPagedScroll"));
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _pagedBar = new QScrollBar(Qt::Vertical, _paged);
+        _pagedBar->setObjectName(QStringLiteral("activityPagedScrollBar"));
+        _pagedBar->setFixedWidth(kScrollGutter);
+        QSizePolicy keepRoom = _pagedBar->sizePolicy();
+        keepRoom.setRetainSizeWhenHidden(true);
+        _pagedBar->setSizePolicy(keepRoom);
+        _pagedBar->hide();
+        QScrollBar* inner = scroll->verticalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, _pagedBar, [bar = _pagedBar, inner](int min, int max) {
+            bar->setRange(min, max);
+            bar->setPageStep(inner->pageStep());
+            bar->setSingleStep(inner->singleStep());
+            bar->setVisible(max > min);
+        });
+        connect(inner, &QScrollBar::valueChanged, _pagedBar, &QScrollBar::setValue);
+        connect(_pagedBar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         auto* list = new QWidget(scroll);
         list->setObjectName(QStringLiteral("activityPagedRows"));
@@ -488,7 +521,9 @@ void ActivityTab::_showPage()
         _pagedRows->addStretch(1);
         scroll->setWidget(list);
         scroll->viewport()->setAutoFillBackground(false);
-        _pagedColumn->addWidget(scroll, 1);
+        scrolling->addWidget(scroll, 1);
+        scrolling->addWidget(_pagedBar);
+        tableColumn->addLayout(scrolling, 1);
         _bodyHolder->addWidget(_paged);
     }
     const int pages = int((_shown.size() + kPageSize - 1) / kPageSize);
@@ -503,6 +538,14 @@ void ActivityTab::_showPage()
         _table->deleteLater();
     }
     _table = new ActivityTable(rows, true, nullptr);
+    while (QLayoutItem* old = _pagedHeader->takeAt(0)) {
+        if (QWidget* w = old->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete old;
+    }
+    _pagedHeader->addWidget(_table->takeHeader());
     _pagedRows->insertWidget(0, _table);
 
     const int barPages = _shown.size() > kPageSize ? pages : 0;

@@ -18,6 +18,9 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
+class QHBoxLayout;
+class QScrollBar;
+
 namespace halvex {
 
 class ActivityTable;
@@ -106,6 +109,8 @@ private:
     QWidget* _paged = nullptr;
     QVBoxLayout* _pagedRows = nullptr;
     QVBoxLayout* _pagedColumn = nullptr;
+    QHBoxLayout* _pagedHeader = nullptr; // the table's header, pinned over the rows
+    QScrollBar* _pagedBar = nullptr;     // in a gutter of its own: the columns never move
     QPointer<ActivityTable> _table;
     QPointer<QWidget> _bar;
     int _barPage = -1;

@@ -208,6 +208,7 @@ ActivityTable::ActivityTable(const QList<SignRecord>& records, bool compact, QWi
         headerRow->addWidget(t, kStretch[size_t(i)]);
     }
     column->addWidget(header);
+    _header = header;
 
     for (int i = 0; i < records.size(); ++i) {
         auto* row = new ActivityRow(records.at(i), i, compact, this);
@@ -218,6 +219,17 @@ ActivityTable::ActivityTable(const QList<SignRecord>& records, bool compact, QWi
         _rows << row;
         column->addWidget(row);
     }
+}
+
+QWidget* ActivityTable::takeHeader()
+{
+    QWidget* header = _header;
+    if (header) {
+        layout()->removeWidget(header);
+        header->setParent(nullptr);
+        _header = nullptr;
+    }
+    return header;
 }
 
 } // namespace halvex
