@@ -358,19 +358,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("badge");
         QTest::addColumn<QString>("shownWebsite");
         QTest::addColumn<QString>("shownTime");
+        QTest::addColumn<QString>("shownPath");
         QTest::newRow("approved") << "Approved" << "https://www.acme.example/" << "2024-03-05T09:07:00" << "APPROVED"
-                                  << "acme.example" << "05/03/2024  9:07 AM";
+                                  << "acme.example" << "05/03/2024  9:07 AM" << "";
         QTest::newRow("error is failed") << "error" << "http://acme.example/path/" << "2024-03-05T00:05:00Z"
-                                         << "FAILED" << "acme.example" << "05/03/2024  12:05 AM";
+                                         << "FAILED" << "acme.example" << "05/03/2024  12:05 AM" << "/path";
         QTest::newRow("pending") << "Queued" << "www.a.www.example" << "2024-03-05T12:00:00+05:30" << "PENDING"
-                                 << "a.www.example" << "05/03/2024  12:00 PM";
-        QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—";
+                                 << "a.www.example" << "05/03/2024  12:00 PM" << "";
+        QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—" << "";
         QTest::newRow("user-info dropped") << "Approved" << "https://bank.example@evil.example/pay" << "" << "APPROVED"
-                                           << "evil.example" << "—";
+                                           << "evil.example" << "—" << "/pay";
         QTest::newRow("rejected") << "Rejected" << "https://x.example//" << "2024-12-31T23:59:59" << "DENIED"
-                                  << "x.example" << "31/12/2024  11:59 PM";
-        QTest::newRow("port kept") << "Approved" << "https://www.portal.example:8443/sign?x=1" << "" << "APPROVED"
-                                   << "portal.example:8443" << "—";
+                                  << "x.example" << "31/12/2024  11:59 PM" << "";
+        QTest::newRow("port kept, query dropped") << "Approved" << "https://www.portal.example:8443/sign?x=1" << ""
+                                                  << "APPROVED" << "portal.example:8443" << "—" << "/sign";
+        QTest::newRow("path kept") << "Approved" << "https://www.portal.example.test/contracts/" << "" << "APPROVED"
+                                   << "portal.example.test" << "—" << "/contracts";
     }
     void tableCells()
     {
@@ -391,6 +394,38 @@ private Q_SLOTS:
         QCOMPARE(row->findChild<QWidget*>(QStringLiteral("statusBadge"))->accessibleName(), badge);
         QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowWebsite"))), shownWebsite);
         QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowTime"))), shownTime);
+        QFETCH(QString, shownPath);
+        auto* path = row->findChild<QLabel*>(QStringLiteral("rowWebsitePath"));
+        QCOMPARE(path ? outsideFullText(path) : QString(), shownPath);
+    }
+
+    // In the website column the host shows whole and the path after it takes the room
+    // left, cut with "…", at the table widths of both screen sizes.
+    void websiteHostWholePathCut_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("1280x800 screen") << 960;
+        QTest::newRow("800x600 screen") << 710;
+    }
+    void websiteHostWholePathCut()
+    {
+        QFETCH(int, width);
+        SignRecord r;
+        r.status = QStringLiteral("Approved");
+        r.website = QStringLiteral("https://www.portal.example.test/contracts/2025/framework-agreement-final-signed/");
+        ActivityTable table({r}, true, _window.get());
+        table.resize(width, 200);
+        table.show();
+        QTRY_VERIFY(table.isVisible());
+        auto* host = qobject_cast<OutsideLabel*>(table.rows().first()->findChild<QLabel*>(QStringLiteral("rowWebsite")));
+        auto* path = qobject_cast<OutsideLabel*>(table.rows().first()->findChild<QLabel*>(QStringLiteral("rowWebsitePath")));
+        QVERIFY(host && path);
+        QCOMPARE(host->text(), QStringLiteral("portal.example.test"));
+        QVERIFY2(host->width() >= host->sizeHint().width(), qPrintable(QStringLiteral("%1 < %2").arg(host->width()).arg(host->sizeHint().width())));
+        QVERIFY(path->elided());
+        QVERIFY2(path->text().startsWith(QStringLiteral("/c")) && path->text().endsWith(QStringLiteral("…")),
+                 qPrintable(path->text()));
+        QVERIFY(path->x() >= host->x() + host->width());
     }
 
     void subtitles_data()

@@ -145,7 +145,20 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
         website = plainLabel(shortWebsite(r.website), 12, QFont::Normal, kInk, webCell);
     }
     website->setObjectName(QStringLiteral("rowWebsite"));
-    webRow->addWidget(website, 1);
+    const QString path = websitePath(r.website);
+    if (path.isEmpty()) {
+        webRow->addWidget(website, 1);
+    } else {
+        // The host is what the user must trust: it comes first and whole while the cell
+        // holds it; the path after it is context, cut with "…" to the room left.
+        webRow->setSpacing(0);
+        website->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        webRow->addSpacing(6);
+        webRow->addWidget(website);
+        QLabel* pathLabel = plainLabel(path, 12, QFont::Normal, kMuted, webCell);
+        pathLabel->setObjectName(QStringLiteral("rowWebsitePath"));
+        webRow->addWidget(pathLabel, 1);
+    }
     row->addWidget(webCell, kStretch[1]);
 
     // Time.
@@ -164,7 +177,7 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
     row->addWidget(statusCell, kStretch[3]);
 
     setAccessibleName(QStringLiteral("%1, %2, %3, %4")
-                          .arg(cert->text(), website->text(), time->text(), badge.label));
+                          .arg(cert->text(), outsideFullText(website) + path, time->text(), badge.label));
 }
 
 QSize ActivityRow::sizeHint() const
