@@ -31,7 +31,7 @@ QWidget* overlayFor(QWidget* context);
 void markOverlayHost(QWidget* widget);
 // Makes `overlayHost` the overlay of the toasts shown from inside it and keeps them off
 // `keepClear` (one of its descendants, such as a form): under it when there is room,
-// else beside it, else above it.
+// else at the usual bottom centre.
 void setToastKeepClear(QWidget* overlayHost, QWidget* keepClear);
 
 // The toast on screen, or none.
@@ -63,6 +63,7 @@ protected:
 private:
     void _place();
     QSize _boxSize(int maxWidth) const;
+    QString _laidOut() const; // the message with its line breaks, as the layout takes them
 
     QString _message;
     bool _error;

@@ -213,6 +213,19 @@ private Q_SLOTS:
         QCOMPARE(currentToast(), before.data());
     }
 
+    // A message's line breaks are kept: "\n\n" is an empty line between two sentences.
+    void lineBreaksInAMessageAreKept()
+    {
+        QWidget window;
+        window.resize(800, 560);
+        window.show();
+        showErrorToast(&window, QStringLiteral("Email not verified yet. Sign in again."));
+        const int oneLine = currentToast()->placement().height();
+        showErrorToast(&window, QStringLiteral("Email not verified yet.\n\nSign in again."));
+        const int threeLines = currentToast()->placement().height();
+        QVERIFY2(threeLines >= oneLine + 2 * 17, qPrintable(QStringLiteral("%1 and %2").arg(oneLine).arg(threeLines)));
+    }
+
     void tapDismissesAtOnce()
     {
         QWidget window;
