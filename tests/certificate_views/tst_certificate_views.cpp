@@ -29,6 +29,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 
@@ -566,14 +568,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cert");
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("message");
-        QTest::newRow("wrong PIN") << "leaf-rsa" << "9999" << "Incorrect PIN — ";
-        QTest::newRow("back end refuses") << "leaf-ec" << test::CertViewsRig::kPin << "This certificate is registered to another account.";
+        QTest::addColumn<QSize>("window"); // the default window, and one filling an 800x600 screen
+        QTest::newRow("wrong PIN") << "leaf-rsa" << "9999" << "Incorrect PIN — " << QSize(1040, 640);
+        QTest::newRow("back end refuses") << "leaf-ec" << test::CertViewsRig::kPin
+                                          << "This certificate is registered to another account." << QSize(800, 560);
     }
     void registrationFailures()
     {
         QFETCH(QString, cert);
         QFETCH(QString, pin);
         QFETCH(QString, message);
+        QFETCH(QSize, window);
+        rig.window()->resize(window);
+        const auto restore = qScopeGuard([this] { rig.window()->resize(1000, 720); });
         // Another account, for which the first account's certificates are new.
         QVERIFY(rig.signUpNew(QStringLiteral("Bo Lind")).isEmpty());
         rig.refreshRegistry();
@@ -586,6 +593,20 @@ private Q_SLOTS:
         QVERIFY2(dialog->findChild<QLabel*>(QStringLiteral("registerError"))->text().startsWith(message),
                  qPrintable(dialog->error()));
         QVERIFY(!registry.isRegistered(rig.tokenCert(cert)));
+        // Both buttons show whole inside the card, focused "Try again" included.
+        QTest::qWait(50);
+        for (const char* name : {"registerFailClose", "registerTryAgain"}) {
+            auto* button = dialog->findChild<QPushButton*>(QLatin1String(name));
+            // The size it asks for in the state it is in now (focused or not).
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+            QVERIFY2(button->height() >= button->sizeHint().height(),
+                     qPrintable(QStringLiteral("%1: %2 high, needs %3").arg(QLatin1String(name)).arg(button->height()).arg(button->sizeHint().height())));
+            const QRect shown(button->mapTo(dialog->card(), QPoint(0, 0)), button->size());
+            QVERIFY2(dialog->card()->rect().contains(shown), name);
+        }
+        if (const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR"); !dir.isEmpty())
+            rig.window()->grab().save(dir + QStringLiteral("/register-failure-%1x%2.png").arg(window.width()).arg(window.height()));
         // "Try again": back to an empty PIN field.
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("registerTryAgain")), Qt::LeftButton);
         QCOMPARE(dialog->stage(), _RegisterDialog::_Stage::input);
