@@ -22,6 +22,8 @@
 #include "services/token/token_service.h"
 
 #include <QApplication>
+
+#include <algorithm>
 #include <QClipboard>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -307,6 +309,46 @@ private Q_SLOTS:
             QVERIFY(dialog->findChild<QWidget*>(QStringLiteral("section:Public Key")));
             QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("section:Details")));
         }
+    }
+
+    // Every label of the details shows whole, at a distance from its value: a long one
+    // ("Organizational Unit") wraps in its column. At both window sizes.
+    void detailLabelsShowWhole_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1280x800 screen") << QSize(1040, 640);
+        QTest::newRow("800x600 screen") << QSize(800, 560);
+    }
+    void detailLabelsShowWhole()
+    {
+        QFETCH(QSize, window);
+        rig.window()->resize(window);
+        const auto restore = qScopeGuard([this] { rig.window()->resize(1000, 720); });
+        const QString error = test::makeCertWithOpenssl(
+            rig.tmp(QString()), QStringLiteral("units"),
+            QStringLiteral("/CN=Unit Signer/OU=Payments Division/O=Acme Corp/L=Springfield/ST=Lower Saxony/C=DE"), {});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QByteArray der = test::readFile(rig.tmp(QStringLiteral("units.der")));
+        _CertDetailDialog* dialog = _detailDialog(rig.window(), QStringLiteral("Unit Signer"), der, QStringLiteral("01"), {});
+        QVERIFY(dialog->parsed());
+        QTest::qWait(50);
+        QCOMPARE(kv(dialog, QStringLiteral("Subject"), QStringLiteral("Organizational Unit")), QStringLiteral("Payments Division"));
+        int labels = 0;
+        for (QLabel* key : dialog->findChildren<QLabel*>(QStringLiteral("kvLabel"))) {
+            if (!key->isVisibleTo(dialog))
+                continue;
+            ++labels;
+            const QFontMetrics metrics(key->font());
+            if (!key->wordWrap())
+                QVERIFY2(metrics.horizontalAdvance(key->text()) <= key->width(), qPrintable(key->text()));
+            const QStringList words = key->text().split(QLatin1Char(' '));
+            for (const QString& word : words)
+                QVERIFY2(metrics.horizontalAdvance(word) <= key->width(), qPrintable(key->text()));
+            QVERIFY2(key->heightForWidth(key->width()) <= key->height(),
+                     qPrintable(QStringLiteral("%1: %2 high, needs %3").arg(key->text()).arg(key->height()).arg(key->heightForWidth(key->width()))));
+        }
+        QVERIFY(labels > 5);
+        closeDialogs();
     }
 
     // Text from a certificate, the token or the account is never taken as markup.
@@ -648,6 +690,13 @@ private Q_SLOTS:
         QCOMPARE(tab->findChild<QLabel*>(QStringLiteral("certificatesCount"))->text(), QStringLiteral("11 registered"));
         QCOMPARE(shown<ClickableCard>(tab, QStringLiteral("registeredCertCard")).size(), 5);
         QVERIFY(!shown<QWidget>(tab, QStringLiteral("paginationBar")).isEmpty());
+        // The cards stand 10 apart.
+        {
+            QList<ClickableCard*> cards = shown<ClickableCard>(tab, QStringLiteral("registeredCertCard"));
+            std::sort(cards.begin(), cards.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+            for (qsizetype i = 1; i < cards.size(); ++i)
+                QCOMPARE(cards.at(i)->y() - (cards.at(i - 1)->y() + cards.at(i - 1)->height()), 10);
+        }
         QStringList pills;
         for (int page = 0; page < 3; ++page) {
             tab->setPage(page);

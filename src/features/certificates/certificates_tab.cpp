@@ -29,6 +29,7 @@ namespace {
 constexpr QRgb kBlue = 0xFF0066FF;
 constexpr QRgb kMuted = 0xFF64748B;
 constexpr QRgb kSlate = 0xFF475569;
+constexpr int kCardGap = 10; // between the registered certificates' cards
 
 // The certificate badge image in a tinted square.
 // The badge image at `size`, drawn once per size.
@@ -218,7 +219,7 @@ QWidget* CertificatesTab::_list(QWidget* parent)
             if (self)
                 self->setPage(page);
         });
-    }, _page, pages, registered.size() > kPageSize, parent);
+    }, _page, pages, registered.size() > kPageSize, parent, kCardGap);
 }
 
 QWidget* CertificatesTab::_card(const RegisteredCert& cert, QWidget* parent)
