@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <QCalendarWidget>
+#include <QTextCharFormat>
 #include <QFileDialog>
 #include <QFile>
 #include <QJsonArray>
@@ -241,6 +242,13 @@ private Q_SLOTS:
         QVERIFY(calendar);
         QCOMPARE(calendar->minimumDate(), QDate(2022, 1, 1));
         QCOMPARE(calendar->maximumDate(), QDate(2025, 3, 12));
+        // In the application's look: weekends in ink like the other days, days that
+        // cannot be picked greyed, before and after the range.
+        for (const Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+            QCOMPARE(calendar->weekdayTextFormat(day).foreground().color(), QColor(0xFF0B1E36));
+        for (const QDate d : {QDate(2025, 3, 13), QDate(2025, 3, 31), QDate(2021, 12, 31)})
+            QCOMPARE(calendar->dateTextFormat(d).foreground().color(), QColor(0xFFB6C2D1));
+        QVERIFY(!calendar->dateTextFormat(QDate(2025, 3, 1)).hasProperty(QTextFormat::ForegroundBrush));
         Q_EMIT calendar->clicked(QDate(2025, 3, 11));
         Q_EMIT calendar->clicked(QDate(2025, 3, 5));
         click(layer->findChild<QPushButton*>(QStringLiteral("dateRangeApply")));
@@ -862,6 +870,20 @@ private Q_SLOTS:
             QVERIFY(viewport.contains(QRect(last->mapTo(activity, QPoint(0, 0)), last->size())));
             QVERIFY(header->isVisible());
         }
+        // An export's message leaves the pagination in sight, also one that comes with a
+        // new pagination bar (a filter chosen just before).
+        QTest::keyClicks(activity->searchField(), QStringLiteral("zz"));
+        click(child<QToolButton>(activity, "activitySearchClear"));
+        MessageBar* message = MessageBar::show(activity, QStringLiteral("Saved 13 records to /home/user/Documents/x.csv"));
+        const auto pages = [activity, &window] {
+            for (QWidget* w : activity->findChildren<QWidget*>(QStringLiteral("paginationBar")))
+                if (w->isVisible())
+                    return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+            return QRect();
+        };
+        QTRY_VERIFY(pages().isValid());
+        QTRY_VERIFY2(!message->geometry().intersects(pages()), qPrintable(QStringLiteral("message bottom %1, pages top %2")
+                                                                             .arg(message->geometry().bottom()).arg(pages().top())));
         delete shell;
         ShellHooks::reset();
     }
