@@ -404,6 +404,26 @@ private Q_SLOTS:
         QCOMPARE(stepState(3), QStringLiteral("active"));
         QVERIFY(registerShown());
         QVERIFY(!shown<QPushButton>(tab, QStringLiteral("registerNow")).isEmpty());
+        // "Register now" shows whole, in the tab's area of the default window and of a
+        // window filling an 800x600 screen.
+        for (const QSize area : {QSize(1004, 510), QSize(764, 430)}) {
+            tab->resize(area);
+            const auto registerNow = [tab]() -> QPushButton* {
+                for (QPushButton* b : tab->findChildren<QPushButton*>(QStringLiteral("registerNow")))
+                    if (b->isVisible())
+                        return b;
+                return nullptr;
+            };
+            const auto whole = [&registerNow] {
+                QPushButton* now = registerNow();
+                return now && now->height() >= now->sizeHint().height()
+                    && now->visibleRegion().boundingRect().size() == now->size();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(whole(), 30000);
+            if (const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR"); !dir.isEmpty())
+                tab->grab().save(dir + QStringLiteral("/certificates-guide-%1x%2.png").arg(area.width()).arg(area.height()));
+        }
+        tab->resize(rig.window()->size());
 
         // The token goes: waiting for it; no "Register".
         rig.unplugToken();
