@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -458,8 +459,25 @@ private Q_SLOTS:
         auto* dialog = waitForDialog<ForgotPasswordDialog>();
         QVERIFY(dialog);
 
+        // Each step is as tall as what it shows: its label stays by its field.
+        const auto stepFits = [dialog] {
+            QWidget* page = dialog->findChild<QStackedWidget*>()->currentWidget();
+            return page->height() <= page->sizeHint().height() + 2;
+        };
         // Step 0: the address, lower-cased when the code is sent.
         QCOMPARE(dialog->step(), 0);
+        {
+            QWidget* page = dialog->findChild<QStackedWidget*>()->currentWidget();
+            QTRY_VERIFY2(stepFits(), qPrintable(QStringLiteral("%1 high, asks %2; stack %3 asks %4").arg(page->height()).arg(page->sizeHint().height())
+                                                   .arg(dialog->findChild<QStackedWidget*>()->height()).arg(dialog->findChild<QStackedWidget*>()->sizeHint().height())));
+        }
+        // Also in a window filling an 800x600 screen.
+        const QSize usual = _window->size();
+        _window->resize(800, 560);
+        screen->resize(_window->size());
+        QTRY_VERIFY(stepFits());
+        _window->resize(usual);
+        screen->resize(usual);
         QCOMPARE(textOf(dialog, "emailField"), email.toUpper());
         QVERIFY(!child<QLineEdit>(dialog, "emailField")->isReadOnly());
         QCOMPARE(textOf(dialog, "dialogText"),
@@ -475,6 +493,7 @@ private Q_SLOTS:
                  "Enter the 6-digit code sent to " + email + ". Check the spam folder if it has not arrived.");
         QCOMPARE(textOf(dialog, "primaryButton"), QStringLiteral("Verify code"));
         QVERIFY(child<QPushButton>(dialog, "resendButton")->isVisible());
+        QTRY_VERIFY(stepFits());
 
         // Step 1: the code.
         const QString first = test::devCode(_server.url(), email, QStringLiteral("reset"));
