@@ -12,6 +12,7 @@
 #include "features/overview/overview_tab.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_hooks.h"
+#include "platform/preferences.h"
 #include "services/activity_filter.h"
 #include "services/doc_store.h"
 #include "services/sign_history_service.h"
@@ -29,6 +30,8 @@
 #include <QTextCharFormat>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileInfo>
+#include <QDir>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -332,10 +335,52 @@ private Q_SLOTS:
         QVERIFY(bar->geometry().bottom() > _window->height() - 40);
     }
 
+    // Where the save dialog starts: the last export's folder while it exists, else
+    // Documents while it exists, else the home folder (never the working folder).
+    void exportStartFolder_data()
+    {
+        QTest::addColumn<bool>("documents");
+        QTest::addColumn<QString>("last"); // "" none, "gone" a folder since removed, "kept" one that exists
+        QTest::addColumn<QString>("start");
+        QTest::newRow("Documents") << true << "" << "Documents";
+        QTest::newRow("no Documents: home") << false << "" << "home";
+        QTest::newRow("the last folder") << true << "kept" << "kept";
+        QTest::newRow("the last folder is gone") << true << "gone" << "Documents";
+        QTest::newRow("both gone: home") << false << "gone" << "home";
+    }
+    void exportStartFolder()
+    {
+        QFETCH(bool, documents);
+        QFETCH(QString, last);
+        QFETCH(QString, start);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([oldHome] {
+            qputenv("HOME", oldHome);
+            platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
+        });
+        qputenv("HOME", home.path().toUtf8());
+        if (documents)
+            QVERIFY(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
+        if (!last.isEmpty()) {
+            QVERIFY(QDir(home.path()).mkpath(QStringLiteral("exports")));
+            platform::Preferences::instance().setString(QStringLiteral("activity_export_folder"),
+                                                        home.filePath(QStringLiteral("exports")));
+            if (last == QLatin1String("gone"))
+                QVERIFY(QDir(home.filePath(QStringLiteral("exports"))).removeRecursively());
+        }
+        const QString expected = start == QLatin1String("home")        ? home.path()
+                               : start == QLatin1String("Documents") ? home.filePath(QStringLiteral("Documents"))
+                                                                     : home.filePath(QStringLiteral("exports"));
+        QCOMPARE(halvex::exportStartFolder(), expected);
+    }
+
     // Without a chooser put in by a test, the tab asks through the save dialog.
     void saveDialog()
     {
         ActivityExport::setPathChooser({});
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
         ActivityTab* tab = newTab();
         QTest::keyClicks(tab->searchField(), QStringLiteral("delta"));
         const QString target = _files.filePath(QStringLiteral("picked"));
@@ -350,11 +395,17 @@ private Q_SLOTS:
         }());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Export signing activity"));
         QVERIFY(dialog->selectedFiles().value(0).endsWith(QStringLiteral(".csv")));
+        // It starts where exports start, and Qt's own dialog wears the application's look.
+        QCOMPARE(dialog->directory().absolutePath(), QDir(halvex::exportStartFolder()).absolutePath());
+        QVERIFY(dialog->styleSheet().contains(QStringLiteral("QFileDialog")));
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
         QTRY_VERIFY(done);
         QCOMPARE(MessageBar::current(tab)->message(), QStringLiteral("Saved 1 record to ") + target + QStringLiteral(".csv"));
         QVERIFY(QFile::exists(target + QStringLiteral(".csv")));
+        // The next export starts in the folder of this one.
+        QCOMPARE(halvex::exportStartFolder(), QFileInfo(target).absolutePath());
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
         ActivityExport::setPathChooser({});
     }
 

@@ -4,6 +4,7 @@
 #include "features/activity/activity_format.h"
 #include "features/activity/activity_table.h"
 #include "features/activity/activity_widgets.h"
+#include "platform/preferences.h"
 #include "services/activity_filter.h"
 #include "services/sign_history_service.h"
 #include "theme.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,6 +78,33 @@ const QList<std::pair<QString, QString>>& dateKeys()
     return keys;
 }
 
+const QString kExportFolderKey = QStringLiteral("activity_export_folder");
+
+QString saveDialogStyle()
+{
+    return QStringLiteral(
+        "QFileDialog { background: #F4F8FC; color: #0B1E36; }"
+        "QFileDialog QLabel { color: #475569; }"
+        "QFileDialog QLineEdit, QFileDialog QComboBox { background: white; color: #0B1E36; border: 1px solid #CBD5E1;"
+        " border-radius: 8px; padding: 5px 8px; min-height: 20px; }"
+        "QFileDialog QComboBox QAbstractItemView { background: white; color: #0B1E36;"
+        " selection-background-color: #DBEAFE; selection-color: #0B1E36; }"
+        "QFileDialog QTreeView, QFileDialog QListView { background: white; color: #0B1E36; border: 1px solid #CBD5E1;"
+        " border-radius: 8px; selection-background-color: #DBEAFE; selection-color: #0B1E36; }"
+        "QFileDialog QHeaderView::section { background: #EEF2F6; color: #475569; border: none; padding: 4px 8px; }"
+        "QFileDialog QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }"
+        "QFileDialog QToolButton:hover { background: #E2E8F0; }"
+        "QFileDialog QPushButton { background: white; color: #1E293B; border: 1px solid #CBD5E1; border-radius: 8px;"
+        " padding: 6px 16px; min-height: 20px; }"
+        "QFileDialog QPushButton:default { background: #012338; color: white; border: none; }"
+        "QFileDialog QPushButton:disabled { color: #94A3B8; }");
+}
+
+void rememberExportFolder(const QString& folder)
+{
+    platform::Preferences::instance().setString(kExportFolderKey, folder);
+}
+
 // The system's save dialog, for exports; a test puts its own chooser in first. Opened
 // without a nested event loop: the export waits for its answer like for any other.
 void installSaveDialog(QWidget* context)
@@ -85,19 +114,25 @@ void installSaveDialog(QWidget* context)
     QPointer<QWidget> owner(context);
     ActivityExport::setPathChooser([owner](QString title, QString name, QString extension)
                                        -> QCoro::Task<std::optional<QString>> {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        const QString folder = exportStartFolder();
         auto* dialog = new QFileDialog(owner ? owner->window() : nullptr, title, folder + QLatin1Char('/') + name,
                                        extension.toUpper() + QStringLiteral(" files (*.") + extension + QLatin1Char(')'));
+        dialog->setObjectName(QStringLiteral("exportSaveDialog"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setDefaultSuffix(extension);
+        // The platform's own dialog where one runs (Qt picks it; a style sheet does not
+        // reach it); Qt's stand-in otherwise, in the application's light dialog look.
+        dialog->setStyleSheet(saveDialogStyle());
         QPointer<QFileDialog> alive(dialog);
         dialog->open();
         auto answered = qCoro(dialog, &QFileDialog::finished);
         const int result = co_await answered;
         std::optional<QString> picked;
         if (alive) {
-            if (result == QDialog::Accepted && !alive->selectedFiles().isEmpty())
+            if (result == QDialog::Accepted && !alive->selectedFiles().isEmpty()) {
                 picked = alive->selectedFiles().constFirst();
+                rememberExportFolder(QFileInfo(*picked).absolutePath());
+            }
             alive->deleteLater();
         }
         co_return picked;
@@ -624,6 +659,17 @@ QCoro::Task<void> ActivityTab::exportRecords(bool pdf)
         break;
     }
     MessageBar::show(this, message);
+}
+
+QString exportStartFolder()
+{
+    const std::optional<QString> last = platform::Preferences::instance().string(kExportFolderKey);
+    if (last && !last->isEmpty() && QDir(*last).exists())
+        return *last;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QDir(documents).exists())
+        return documents;
+    return QDir::homePath();
 }
 
 } // namespace halvex

@@ -119,4 +119,8 @@ private:
     QPointer<QWidget> _other;
 };
 
+// Where the export's save dialog starts: the folder of the last export while it exists,
+// else the user's Documents folder while it exists, else the home folder.
+QString exportStartFolder();
+
 } // namespace halvex
