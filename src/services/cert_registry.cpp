@@ -117,6 +117,7 @@ void CertRegistry::resetForTests()
     _registerable.clear();
     _revoked.clear();
     _untrusted.clear();
+    _issuerUnfetched.clear();
     _loading = false;
     _ready = false;
     _caCache.clear();
@@ -148,6 +149,11 @@ bool CertRegistry::isRegisterable(const SignerCert& cert) const
 bool CertRegistry::isUntrusted(const SignerCert& cert) const
 {
     return _untrusted.contains(_keyOf(cert));
+}
+
+bool CertRegistry::isIssuerUnfetched(const SignerCert& cert) const
+{
+    return _issuerUnfetched.contains(_keyOf(cert));
 }
 
 bool CertRegistry::isRevoked(const SignerCert& cert) const
@@ -297,6 +303,7 @@ QCoro::Task<void> CertRegistry::_computeEligibility()
     _registerable.clear();
     _revoked.clear();
     _untrusted.clear();
+    _issuerUnfetched.clear();
     const TokenService& token = TokenService::instance();
     const QList<SignerCert> certs = token.certs();
     const QList<SignerCert> all = token.allCerts();
@@ -313,7 +320,8 @@ QCoro::Task<void> CertRegistry::_computeEligibility()
         if (!_trustedRoots.isEmpty()) {
             const ChainWalk walk = co_await _walkChain(cert, all);
             if (!walk.trusted) {
-                _untrusted.insert(key);
+                // A network failure says nothing about the issuer's standing.
+                (walk.issuerUnfetched ? _issuerUnfetched : _untrusted).insert(key);
                 continue;
             }
             issuerDer = walk.issuerDer;
@@ -387,8 +395,10 @@ QCoro::Task<CertRegistry::ChainWalk> CertRegistry::_walkChain(SignerCert cert, Q
             continue;
         }
         const std::optional<QByteArray> fetched = co_await _fetchIssuerCa(currentDer);
-        if (!fetched)
+        if (!fetched) {
+            walk.issuerUnfetched = true;
             co_return walk;
+        }
         // A downloaded issuer whose key does not verify the step ends the walk.
         if (!_signedBy(currentDer, *fetched))
             co_return walk;

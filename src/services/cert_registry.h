@@ -60,6 +60,10 @@ public:
     bool isRegistered(const SignerCert& cert) const;
     bool isRegisterable(const SignerCert& cert) const;
     bool isUntrusted(const SignerCert& cert) const;
+    // The walk up its issuer chain stopped because an issuer's certificate could not be
+    // downloaded (its address did not answer): whether the chain is trusted is unknown,
+    // and a refresh asks again.
+    bool isIssuerUnfetched(const SignerCert& cert) const;
     bool isRevoked(const SignerCert& cert) const;
     // The token's signing certificates that may be registered, in the watcher's order.
     QList<SignerCert> registerableTokenCerts() const;
@@ -90,6 +94,7 @@ public:
     QCoro::Task<bool> _chainsToTrusted(SignerCert cert, QList<SignerCert> allCerts);
     struct ChainWalk {
         bool trusted = false;
+        bool issuerUnfetched = false; // stopped where an issuer could not be downloaded
         std::optional<QByteArray> issuerDer; // the verified issuer of `cert`, when found
     };
     QCoro::Task<ChainWalk> _walkChain(SignerCert cert, QList<SignerCert> allCerts);
@@ -133,6 +138,7 @@ private:
     QSet<QString> _registerable;
     QSet<QString> _revoked;
     QSet<QString> _untrusted;
+    QSet<QString> _issuerUnfetched;
     bool _loading = false;
     bool _ready = false;
     QHash<QString, QByteArray> _caCache;

@@ -252,6 +252,8 @@ QCoro::Task<QString> diagnosticsReport()
             state = QStringLiteral("registered");
         else if (registry.isUntrusted(c))
             state = QStringLiteral("untrusted issuer");
+        else if (registry.isIssuerUnfetched(c))
+            state = QStringLiteral("issuer certificate could not be fetched");
         else if (!c.isSignCapable())
             state = QStringLiteral("cannot sign");
         r << QStringLiteral("  %1, issued by %2, serial %3, thumbprint %4: %5")

@@ -104,6 +104,22 @@ QString websiteHost(const QString& website)
     return host.toLower();
 }
 
+QString websitePath(const QString& website)
+{
+    if (website.trimmed().isEmpty())
+        return {};
+    const QUrl url = parseWebsite(website);
+    if (!url.isValid() || url.host().isEmpty())
+        return {};
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    // Slashes alone say nothing.
+    if (path.count(QLatin1Char('/')) == path.size())
+        return {};
+    return cleanOutsideText(path);
+}
+
 QString websiteWithoutUserInfo(const QString& website)
 {
     const QString trimmed = website.trimmed();

@@ -23,6 +23,10 @@ QString isolatedOutsideText(const QString& text);
 // given in its ASCII (punycode) form. A text that is no URL is cut at its first "/" as
 // before, with anything up to its last "@" removed.
 QString websiteHost(const QString& website);
+// The path after websiteHost, as context: "/contracts" for
+// "https://portal.example/contracts/" (one trailing "/" dropped); "" when there is none
+// or the text is no URL. Never the query or the fragment.
+QString websitePath(const QString& website);
 
 // The whole address without its user-info part, for where the full address is shown.
 QString websiteWithoutUserInfo(const QString& website);

@@ -265,7 +265,10 @@ E2ee::OpenedBytes E2ee::openBase64Now(QByteArray envelopeUtf8, const OpenKeys& k
             view(keys.ownKexSec), view(keys.senderSignPub));
         envelopeUtf8 = QByteArray(); // the sealed text is no longer needed
         const QByteArrayView text(reinterpret_cast<const char*>(plain.data()), static_cast<qsizetype>(plain.size()));
-        if (!text.isEmpty()) {
+        if (text.isEmpty()) {
+            // Opened, and nothing in it: an empty document.
+            out.failure.reset();
+        } else {
             // Decoded from the plaintext's own buffer, which is wiped afterwards: by the
             // fast strict decoder, or else by Qt's, which also takes unpadded text.
             std::optional<QByteArray> decoded{QByteArray(text.size() / 4 * 3, Qt::Uninitialized)};

@@ -51,7 +51,7 @@ public:
     enum class OpenFailure { NotOpened, NotBase64 };
     struct OpenedBytes {
         QByteArray bytes;
-        std::optional<OpenFailure> failure; // NotOpened also for an empty or non-UTF-8 plaintext
+        std::optional<OpenFailure> failure; // NotOpened also for a non-UTF-8 plaintext; an empty one opens to no bytes
     };
     static OpenedBytes openBase64Now(QByteArray envelopeUtf8, const OpenKeys& keys);
 

@@ -151,6 +151,21 @@ void HostList::markSeen(const QString& hostId)
         Q_EMIT changed();
 }
 
+void HostList::noteSuspended(const QString& hostId)
+{
+    for (HostRecord& host : _hosts) {
+        if (host.hostId() != hostId || host.suspended())
+            continue;
+        QJsonObject json = host.json();
+        json.insert(QStringLiteral("suspended"), true);
+        host = HostRecord(std::move(json));
+        // The list held is no longer the one the back end tagged.
+        _etag.clear();
+        Q_EMIT changed();
+        return;
+    }
+}
+
 std::optional<QList<HostRecord>> HostList::parse(const QByteArray& body)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);

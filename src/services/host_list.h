@@ -70,6 +70,9 @@ public:
     // The host appeared in this session after the first list and was not opened since.
     bool isNew(const QString& hostId) const { return _new.contains(hostId); }
     void markSeen(const QString& hostId);
+    // The back end has suspended the host: its record says so at once, without waiting
+    // for the next reload.
+    void noteSuspended(const QString& hostId);
 
     // A view that shows the list attaches while it exists; the periodic silent reload
     // runs while at least one is attached, whether it is on screen or not. When the last

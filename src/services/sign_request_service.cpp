@@ -5,6 +5,7 @@
 #include "services/config.h"
 #include "services/doc_store.h"
 #include "services/e2ee.h"
+#include "services/host_list.h"
 #include "services/sign_history_service.h"
 #include "services/token/token_service.h"
 #include "services/user_ws_client.h"
@@ -552,6 +553,8 @@ QCoro::Task<bool> SignRequestService::suspendHost(QString hostId)
     if (!ok)
         qWarning().noquote() << "[SignRequest] suspending host" << hostId << "failed:"
                              << (response.completed ? QStringLiteral("HTTP %1").arg(response.status) : response.error);
+    else
+        HostList::instance().noteSuspended(hostId);
     co_return ok;
 }
 
@@ -760,6 +763,10 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
         if (opened.failure == E2ee::OpenFailure::NotBase64)
             return {cannot + QStringLiteral("the content is not valid Base64.")};
         QByteArray bytes = std::move(opened.bytes);
+        const QString empty = QStringLiteral("The document is empty: there is nothing in it to review. Confirm what you "
+                                             "are signing with the host.");
+        if (bytes.isEmpty())
+            return {empty};
         if (flaggedGzip || looksGzip(bytes)) {
             bool tooLarge = false;
             if (auto inflated = gunzip(bytes, limit, &tooLarge))
@@ -767,6 +774,8 @@ QCoro::Task<void> SignRequestService::_openSealedDocument(QString sessionId, QBy
             else if (tooLarge)
                 return {cannot + QStringLiteral("it unpacks to more than %1 MiB.").arg(limit / (1024 * 1024))};
             // Not a gzip stream after all: the bytes are kept as they came.
+            if (bytes.isEmpty())
+                return {empty};
         }
         const QString failure = DocStore::writeFile(target, bytes);
         if (!failure.isEmpty())

@@ -43,7 +43,6 @@ QPointer<QTimer> g_timer;
 const char* kOverlayProperty = "halvexOverlayHost";
 const char* kKeepClearProperty = "halvexToastKeepClear";
 constexpr int kKeepClearGap = 16;
-constexpr int kMinSideWidth = 160;
 
 QFont toastFont()
 {
@@ -68,6 +67,43 @@ qreal layoutLines(QTextLayout& layout, qreal width)
     return y;
 }
 
+bool seen(const QWidget* window)
+{
+    return window->isVisible() && !window->isMinimized();
+}
+
+// Starts `timer` once `window` is on screen; goes with the timer.
+class StartWhenSeen : public QObject {
+public:
+    StartWhenSeen(QWidget* window, QTimer* timer)
+        : QObject(timer)
+        , _window(window)
+        , _timer(timer)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == _window && (event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {
+            // After the event: the window's state is settled by then.
+            QTimer::singleShot(0, this, [this] {
+                if (!_window || !seen(_window) || _timer->isActive())
+                    return;
+                _timer->start();
+                _window->removeEventFilter(this);
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _window;
+    QTimer* _timer;
+};
+
 void show(QWidget* context, const QString& message, bool error)
 {
     const QString text = message.trimmed();
@@ -82,9 +118,15 @@ void show(QWidget* context, const QString& message, bool error)
     g_toast->raise();
     auto* timer = new QTimer(g_toast);
     timer->setSingleShot(true);
+    timer->setInterval(error ? g_timings.error : g_timings.success);
     QObject::connect(timer, &QTimer::timeout, g_toast.data(), [] { dismissToast(); });
-    timer->start(error ? g_timings.error : g_timings.success);
     g_timer = timer;
+    // A toast is for reading: on a hidden or minimised window its time starts when the
+    // window is next seen.
+    if (seen(overlay->window()))
+        timer->start();
+    else
+        new StartWhenSeen(overlay->window(), timer);
 }
 
 } // namespace
@@ -187,7 +229,7 @@ QSize AppToast::_boxSize(int maxWidth) const
     const QWidget* overlay = parentWidget();
     const int boxWidth = qMax(120, std::min({kMaxWidth, overlay->width() - 2 * kSideMargin, maxWidth}));
     const qreal textWidth = boxWidth - 2 * kPadX - kIcon - kIconGap;
-    QTextLayout layout(_message, toastFont());
+    QTextLayout layout(_laidOut(), toastFont());
     const qreal textHeight = layoutLines(layout, textWidth);
     // A one-line message keeps its box as narrow as the text.
     int width = boxWidth;
@@ -218,21 +260,17 @@ QRect AppToast::placement() const
         at.moveTop(qMax(below, height - kBottomGap - box.height()));
         return at;
     }
-    // Else beside it, in the wider of the two side margins, at the usual height.
-    const int right = width - clear.right() - 1, left = clear.left();
-    const int side = qMax(left, right) - 2 * kKeepClearGap;
-    if (side >= kMinSideWidth) {
-        box = _boxSize(side);
-        const int x = right >= left ? clear.right() + 1 + kKeepClearGap + (side - box.width()) / 2
-                                    : kKeepClearGap + (side - box.width()) / 2;
-        return {x, height - kBottomGap - box.height(), box.width(), box.height()};
-    }
-    // Above it, when that holds the toast.
-    if (clear.top() - kKeepClearGap - box.height() >= kKeepClearGap) {
-        at.moveTop(clear.top() - kKeepClearGap - box.height());
-        return at;
-    }
-    return at; // no room anywhere: the usual place
+    // No room under it: the usual place at the bottom centre, at its usual width. (Beside
+    // the form a toast would be a narrow column of wrapped lines.)
+    return at;
+}
+
+QString AppToast::_laidOut() const
+{
+    // QTextLayout breaks lines at a line separator, not at "\n".
+    QString text = _message;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    return text;
 }
 
 void AppToast::_place()
@@ -279,7 +317,7 @@ void AppToast::paintEvent(QPaintEvent*)
     const QColor ink = _error ? argb(kErrorText) : QColor(Qt::white);
     const QPixmap icon = iconPixmap(_error ? Icon::ErrorOutline : Icon::SuccessOutline, ink, kIcon, devicePixelRatioF());
     const qreal textWidth = box.width() - 2 * kPadX - kIcon - kIconGap;
-    QTextLayout layout(_message, toastFont());
+    QTextLayout layout(_laidOut(), toastFont());
     const qreal textHeight = layoutLines(layout, textWidth);
     const qreal top = box.top() + (box.height() - qMax<qreal>(textHeight, kIcon)) / 2;
     const qreal firstLine = kFontPx * kLineHeight;

@@ -20,7 +20,8 @@ void setToastTimings(const ToastTimings& timings);
 const ToastTimings& toastTimings();
 
 // Short messages for the user. At most one toast is on screen: a new one replaces the
-// one showing. Blank messages, and contexts without an overlay, are dropped silently.
+// one showing. Blank messages, and contexts without an overlay, are dropped silently. On a
+// hidden or minimised window a toast's time starts when the window is next seen.
 void showErrorToast(QWidget* context, const QString& message);
 void showSuccessToast(QWidget* context, const QString& message);
 
@@ -30,7 +31,7 @@ QWidget* overlayFor(QWidget* context);
 void markOverlayHost(QWidget* widget);
 // Makes `overlayHost` the overlay of the toasts shown from inside it and keeps them off
 // `keepClear` (one of its descendants, such as a form): under it when there is room,
-// else beside it, else above it.
+// else at the usual bottom centre.
 void setToastKeepClear(QWidget* overlayHost, QWidget* keepClear);
 
 // The toast on screen, or none.
@@ -62,6 +63,7 @@ protected:
 private:
     void _place();
     QSize _boxSize(int maxWidth) const;
+    QString _laidOut() const; // the message with its line breaks, as the layout takes them
 
     QString _message;
     bool _error;

@@ -1,6 +1,7 @@
 #include "widgets/modal_layer.h"
 
 #include "widgets/app_toast.h"
+#include "widgets/title_bar.h"
 #include "widgets/view_focus.h"
 
 #include <QAbstractButton>
@@ -206,7 +207,12 @@ void ModalLayer::_place()
 {
     if (!_window)
         return;
-    setGeometry(_window->rect());
+    // Under the window's own title bar, which stays in sight and at hand.
+    QRect area = _window->rect();
+    for (const HalvexTitleBar* bar : _window->findChildren<HalvexTitleBar*>())
+        if (bar->isVisibleTo(_window))
+            area.setTop(qMax(area.top(), bar->mapTo(_window, QPoint(0, bar->height())).y()));
+    setGeometry(area);
     _placeCard();
 }
 

@@ -121,7 +121,7 @@ QWidget* paginationBar(PageCallback onPage, int page, int count, QWidget* parent
 }
 
 QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, int count, bool showBar,
-                   QWidget* parent)
+                   QWidget* parent, int rowGap)
 {
     auto* body = new QWidget(parent);
     body->setObjectName(QStringLiteral("pagedBody"));
@@ -142,7 +142,7 @@ QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, i
     list->setObjectName(QStringLiteral("pagedBodyRows"));
     auto* rowsLayout = new QVBoxLayout(list);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
-    rowsLayout->setSpacing(0);
+    rowsLayout->setSpacing(rowGap);
     for (QWidget* row : rows)
         rowsLayout->addWidget(row);
     rowsLayout->addStretch(1);

@@ -19,9 +19,9 @@ using PageCallback = std::function<void(int)>;
 // current page included); "Previous" and "Next" are disabled at the ends.
 QWidget* paginationBar(PageCallback onPage, int page, int count, QWidget* parent = nullptr);
 
-// The rows stretched to full width in a vertically scrolling column, with the
-// pagination bar under it when `showBar`.
+// The rows stretched to full width in a vertically scrolling column, `rowGap` apart,
+// with the pagination bar under it when `showBar`.
 QWidget* pagedBody(const QList<QWidget*>& rows, PageCallback onPage, int page, int count, bool showBar,
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, int rowGap = 0);
 
 } // namespace halvex

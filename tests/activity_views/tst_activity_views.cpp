@@ -12,6 +12,7 @@
 #include "features/overview/overview_tab.h"
 #include "features/shell/home_shell.h"
 #include "features/shell/shell_hooks.h"
+#include "platform/preferences.h"
 #include "services/activity_filter.h"
 #include "services/doc_store.h"
 #include "services/sign_history_service.h"
@@ -26,14 +27,19 @@
 #include <QVBoxLayout>
 
 #include <QCalendarWidget>
+#include <QTextCharFormat>
 #include <QFileDialog>
 #include <QFile>
+#include <QFileInfo>
+#include <QDir>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -239,6 +245,13 @@ private Q_SLOTS:
         QVERIFY(calendar);
         QCOMPARE(calendar->minimumDate(), QDate(2022, 1, 1));
         QCOMPARE(calendar->maximumDate(), QDate(2025, 3, 12));
+        // In the application's look: weekends in ink like the other days, days that
+        // cannot be picked greyed, before and after the range.
+        for (const Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+            QCOMPARE(calendar->weekdayTextFormat(day).foreground().color(), QColor(0xFF0B1E36));
+        for (const QDate d : {QDate(2025, 3, 13), QDate(2025, 3, 31), QDate(2021, 12, 31)})
+            QCOMPARE(calendar->dateTextFormat(d).foreground().color(), QColor(0xFFB6C2D1));
+        QVERIFY(!calendar->dateTextFormat(QDate(2025, 3, 1)).hasProperty(QTextFormat::ForegroundBrush));
         Q_EMIT calendar->clicked(QDate(2025, 3, 11));
         Q_EMIT calendar->clicked(QDate(2025, 3, 5));
         click(layer->findChild<QPushButton*>(QStringLiteral("dateRangeApply")));
@@ -322,10 +335,52 @@ private Q_SLOTS:
         QVERIFY(bar->geometry().bottom() > _window->height() - 40);
     }
 
+    // Where the save dialog starts: the last export's folder while it exists, else
+    // Documents while it exists, else the home folder (never the working folder).
+    void exportStartFolder_data()
+    {
+        QTest::addColumn<bool>("documents");
+        QTest::addColumn<QString>("last"); // "" none, "gone" a folder since removed, "kept" one that exists
+        QTest::addColumn<QString>("start");
+        QTest::newRow("Documents") << true << "" << "Documents";
+        QTest::newRow("no Documents: home") << false << "" << "home";
+        QTest::newRow("the last folder") << true << "kept" << "kept";
+        QTest::newRow("the last folder is gone") << true << "gone" << "Documents";
+        QTest::newRow("both gone: home") << false << "gone" << "home";
+    }
+    void exportStartFolder()
+    {
+        QFETCH(bool, documents);
+        QFETCH(QString, last);
+        QFETCH(QString, start);
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([oldHome] {
+            qputenv("HOME", oldHome);
+            platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
+        });
+        qputenv("HOME", home.path().toUtf8());
+        if (documents)
+            QVERIFY(QDir(home.path()).mkpath(QStringLiteral("Documents")));
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
+        if (!last.isEmpty()) {
+            QVERIFY(QDir(home.path()).mkpath(QStringLiteral("exports")));
+            platform::Preferences::instance().setString(QStringLiteral("activity_export_folder"),
+                                                        home.filePath(QStringLiteral("exports")));
+            if (last == QLatin1String("gone"))
+                QVERIFY(QDir(home.filePath(QStringLiteral("exports"))).removeRecursively());
+        }
+        const QString expected = start == QLatin1String("home")        ? home.path()
+                               : start == QLatin1String("Documents") ? home.filePath(QStringLiteral("Documents"))
+                                                                     : home.filePath(QStringLiteral("exports"));
+        QCOMPARE(halvex::exportStartFolder(), expected);
+    }
+
     // Without a chooser put in by a test, the tab asks through the save dialog.
     void saveDialog()
     {
         ActivityExport::setPathChooser({});
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
         ActivityTab* tab = newTab();
         QTest::keyClicks(tab->searchField(), QStringLiteral("delta"));
         const QString target = _files.filePath(QStringLiteral("picked"));
@@ -340,11 +395,17 @@ private Q_SLOTS:
         }());
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Export signing activity"));
         QVERIFY(dialog->selectedFiles().value(0).endsWith(QStringLiteral(".csv")));
+        // It starts where exports start, and Qt's own dialog wears the application's look.
+        QCOMPARE(dialog->directory().absolutePath(), QDir(halvex::exportStartFolder()).absolutePath());
+        QVERIFY(dialog->styleSheet().contains(QStringLiteral("QFileDialog")));
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
         QTRY_VERIFY(done);
         QCOMPARE(MessageBar::current(tab)->message(), QStringLiteral("Saved 1 record to ") + target + QStringLiteral(".csv"));
         QVERIFY(QFile::exists(target + QStringLiteral(".csv")));
+        // The next export starts in the folder of this one.
+        QCOMPARE(halvex::exportStartFolder(), QFileInfo(target).absolutePath());
+        platform::Preferences::instance().remove(QStringLiteral("activity_export_folder"));
         ActivityExport::setPathChooser({});
     }
 
@@ -356,19 +417,22 @@ private Q_SLOTS:
         QTest::addColumn<QString>("badge");
         QTest::addColumn<QString>("shownWebsite");
         QTest::addColumn<QString>("shownTime");
+        QTest::addColumn<QString>("shownPath");
         QTest::newRow("approved") << "Approved" << "https://www.acme.example/" << "2024-03-05T09:07:00" << "APPROVED"
-                                  << "acme.example" << "05/03/2024  9:07 AM";
+                                  << "acme.example" << "05/03/2024  9:07 AM" << "";
         QTest::newRow("error is failed") << "error" << "http://acme.example/path/" << "2024-03-05T00:05:00Z"
-                                         << "FAILED" << "acme.example" << "05/03/2024  12:05 AM";
+                                         << "FAILED" << "acme.example" << "05/03/2024  12:05 AM" << "/path";
         QTest::newRow("pending") << "Queued" << "www.a.www.example" << "2024-03-05T12:00:00+05:30" << "PENDING"
-                                 << "a.www.example" << "05/03/2024  12:00 PM";
-        QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—";
+                                 << "a.www.example" << "05/03/2024  12:00 PM" << "";
+        QTest::newRow("expired") << "Expired" << "   " << "" << "TIMED OUT" << "Local" << "—" << "";
         QTest::newRow("user-info dropped") << "Approved" << "https://bank.example@evil.example/pay" << "" << "APPROVED"
-                                           << "evil.example" << "—";
+                                           << "evil.example" << "—" << "/pay";
         QTest::newRow("rejected") << "Rejected" << "https://x.example//" << "2024-12-31T23:59:59" << "DENIED"
-                                  << "x.example" << "31/12/2024  11:59 PM";
-        QTest::newRow("port kept") << "Approved" << "https://www.portal.example:8443/sign?x=1" << "" << "APPROVED"
-                                   << "portal.example:8443" << "—";
+                                  << "x.example" << "31/12/2024  11:59 PM" << "";
+        QTest::newRow("port kept, query dropped") << "Approved" << "https://www.portal.example:8443/sign?x=1" << ""
+                                                  << "APPROVED" << "portal.example:8443" << "—" << "/sign";
+        QTest::newRow("path kept") << "Approved" << "https://www.portal.example.test/contracts/" << "" << "APPROVED"
+                                   << "portal.example.test" << "—" << "/contracts";
     }
     void tableCells()
     {
@@ -389,6 +453,38 @@ private Q_SLOTS:
         QCOMPARE(row->findChild<QWidget*>(QStringLiteral("statusBadge"))->accessibleName(), badge);
         QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowWebsite"))), shownWebsite);
         QCOMPARE(outsideFullText(row->findChild<QLabel*>(QStringLiteral("rowTime"))), shownTime);
+        QFETCH(QString, shownPath);
+        auto* path = row->findChild<QLabel*>(QStringLiteral("rowWebsitePath"));
+        QCOMPARE(path ? outsideFullText(path) : QString(), shownPath);
+    }
+
+    // In the website column the host shows whole and the path after it takes the room
+    // left, cut with "…", at the table widths of both screen sizes.
+    void websiteHostWholePathCut_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("1280x800 screen") << 960;
+        QTest::newRow("800x600 screen") << 710;
+    }
+    void websiteHostWholePathCut()
+    {
+        QFETCH(int, width);
+        SignRecord r;
+        r.status = QStringLiteral("Approved");
+        r.website = QStringLiteral("https://www.portal.example.test/contracts/2025/framework-agreement-final-signed/");
+        ActivityTable table({r}, true, _window.get());
+        table.resize(width, 200);
+        table.show();
+        QTRY_VERIFY(table.isVisible());
+        auto* host = qobject_cast<OutsideLabel*>(table.rows().first()->findChild<QLabel*>(QStringLiteral("rowWebsite")));
+        auto* path = qobject_cast<OutsideLabel*>(table.rows().first()->findChild<QLabel*>(QStringLiteral("rowWebsitePath")));
+        QVERIFY(host && path);
+        QCOMPARE(host->text(), QStringLiteral("portal.example.test"));
+        QVERIFY2(host->width() >= host->sizeHint().width(), qPrintable(QStringLiteral("%1 < %2").arg(host->width()).arg(host->sizeHint().width())));
+        QVERIFY(path->elided());
+        QVERIFY2(path->text().startsWith(QStringLiteral("/c")) && path->text().endsWith(QStringLiteral("…")),
+                 qPrintable(path->text()));
+        QVERIFY(path->x() >= host->x() + host->width());
     }
 
     void subtitles_data()
@@ -764,6 +860,85 @@ private Q_SLOTS:
         }
     }
 
+    // A full page of six records shows whole in the default window (1040x680 on a
+    // 1280x800 screen, its area under the title bar 1040x640); where the window is smaller
+    // (800x600) the rows scroll under a header that stays. In both, the header's columns
+    // stand over the rows' columns: the scroll bar has its own gutter.
+    void aPageFitsAndItsColumnsLineUp_data()
+    {
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("1280x800 screen") << QSize(1040, 640) << true;
+        QTest::newRow("800x600 screen") << QSize(800, 560) << false;
+    }
+    void aPageFitsAndItsColumnsLineUp()
+    {
+        QFETCH(QSize, area);
+        QFETCH(bool, fits);
+        ShellHooks::reset();
+        ShellHooks::instance().tabs[3] = [](QWidget* parent) -> QWidget* {
+            auto* tab = new ActivityTab(parent);
+            tab->setClock([] { return kNow; });
+            return tab;
+        };
+        QWidget window;
+        window.resize(area);
+        auto* shell = new HomeShell(&window);
+        shell->resize(area);
+        window.show();
+        openTab(QStringLiteral("activity"));
+        QTRY_VERIFY(qobject_cast<ActivityTab*>(shell->tabView(3)));
+        auto* activity = qobject_cast<ActivityTab*>(shell->tabView(3));
+        QTRY_VERIFY(activity->table());
+        QTest::qWait(50);
+        ActivityTable* table = activity->table();
+        QCOMPARE(table->rows().size(), 6);
+        auto* scroll = child<QScrollArea>(activity, "activityPagedScroll");
+        QVERIFY(scroll);
+        const QRect viewport(scroll->viewport()->mapTo(activity, QPoint(0, 0)), scroll->viewport()->size());
+        int whole = 0;
+        for (ActivityRow* row : table->rows())
+            whole += viewport.contains(QRect(row->mapTo(activity, QPoint(0, 0)), row->size())) ? 1 : 0;
+        QVERIFY2(fits ? whole == 6 : whole < 6, qPrintable(QStringLiteral("%1 whole rows").arg(whole)));
+        QCOMPARE(child<QScrollBar>(activity, "activityPagedScrollBar")->isVisible(), !fits);
+        // The pagination bar sits under the rows, not over them.
+        auto* bar = child<QWidget>(activity, "paginationBar");
+        QVERIFY(bar && bar->mapTo(activity, QPoint(0, 0)).y() >= viewport.bottom());
+
+        // Column by column, the header's title starts where the row's cell starts.
+        auto* header = child<QWidget>(activity, "activityTableHeader");
+        QVERIFY(header && header->isVisible());
+        ActivityRow* first = table->rows().first();
+        for (int i = 0; i < 4; ++i) {
+            const int titleX = header->mapTo(activity, header->layout()->itemAt(i)->geometry().topLeft()).x();
+            const int cellX = first->mapTo(activity, first->layout()->itemAt(i)->geometry().topLeft()).x();
+            QCOMPARE(titleX, cellX);
+        }
+        if (!fits) {
+            // Scrolled to its end, the last row shows whole and the header stays.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            ActivityRow* last = table->rows().last();
+            QVERIFY(viewport.contains(QRect(last->mapTo(activity, QPoint(0, 0)), last->size())));
+            QVERIFY(header->isVisible());
+        }
+        // An export's message leaves the pagination in sight, also one that comes with a
+        // new pagination bar (a filter chosen just before).
+        QTest::keyClicks(activity->searchField(), QStringLiteral("zz"));
+        click(child<QToolButton>(activity, "activitySearchClear"));
+        MessageBar* message = MessageBar::show(activity, QStringLiteral("Saved 13 records to /home/user/Documents/x.csv"));
+        const auto pages = [activity, &window] {
+            for (QWidget* w : activity->findChildren<QWidget*>(QStringLiteral("paginationBar")))
+                if (w->isVisible())
+                    return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+            return QRect();
+        };
+        QTRY_VERIFY(pages().isValid());
+        QTRY_VERIFY2(!message->geometry().intersects(pages()), qPrintable(QStringLiteral("message bottom %1, pages top %2")
+                                                                             .arg(message->geometry().bottom()).arg(pages().top())));
+        delete shell;
+        ShellHooks::reset();
+    }
+
     void screenshots()
     {
         const QString dir = qEnvironmentVariable("HALVEX_SCREENSHOTS_DIR");
@@ -778,7 +953,9 @@ private Q_SLOTS:
             tab->setClock([] { return kNow; });
             return tab;
         };
-        for (const QSize size : {QSize(1180, 760), QSize(820, 600)}) {
+        // The window's own area under its title bar: the default window (on a 1280x800
+        // screen) and a window filling an 800x600 screen.
+        for (const QSize size : {QSize(1040, 640), QSize(800, 560)}) {
             const QString tag = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
             const auto shot = [&](QWidget* w, const QString& name) {
                 QTest::qWait(250); // the pills' animation

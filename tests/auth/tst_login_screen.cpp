@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -458,8 +459,25 @@ private Q_SLOTS:
         auto* dialog = waitForDialog<ForgotPasswordDialog>();
         QVERIFY(dialog);
 
+        // Each step is as tall as what it shows: its label stays by its field.
+        const auto stepFits = [dialog] {
+            QWidget* page = dialog->findChild<QStackedWidget*>()->currentWidget();
+            return page->height() <= page->sizeHint().height() + 2;
+        };
         // Step 0: the address, lower-cased when the code is sent.
         QCOMPARE(dialog->step(), 0);
+        {
+            QWidget* page = dialog->findChild<QStackedWidget*>()->currentWidget();
+            QTRY_VERIFY2(stepFits(), qPrintable(QStringLiteral("%1 high, asks %2; stack %3 asks %4").arg(page->height()).arg(page->sizeHint().height())
+                                                   .arg(dialog->findChild<QStackedWidget*>()->height()).arg(dialog->findChild<QStackedWidget*>()->sizeHint().height())));
+        }
+        // Also in a window filling an 800x600 screen.
+        const QSize usual = _window->size();
+        _window->resize(800, 560);
+        screen->resize(_window->size());
+        QTRY_VERIFY(stepFits());
+        _window->resize(usual);
+        screen->resize(usual);
         QCOMPARE(textOf(dialog, "emailField"), email.toUpper());
         QVERIFY(!child<QLineEdit>(dialog, "emailField")->isReadOnly());
         QCOMPARE(textOf(dialog, "dialogText"),
@@ -475,6 +493,7 @@ private Q_SLOTS:
                  "Enter the 6-digit code sent to " + email + ". Check the spam folder if it has not arrived.");
         QCOMPARE(textOf(dialog, "primaryButton"), QStringLiteral("Verify code"));
         QVERIFY(child<QPushButton>(dialog, "resendButton")->isVisible());
+        QTRY_VERIFY(stepFits());
 
         // Step 1: the code.
         const QString first = test::devCode(_server.url(), email, QStringLiteral("reset"));
@@ -627,12 +646,19 @@ private Q_SLOTS:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("signUp");
         QTest::addColumn<QString>("email");
+        QTest::addColumn<bool>("roomUnderTheForm");
         const QString longMessage = QStringLiteral("no-at-sign.example.com");
-        QTest::newRow("default window, sign-up") << QSize(1040, 648) << true << "";
-        QTest::newRow("default window, sign-in") << QSize(1040, 648) << false << longMessage;
-        QTest::newRow("smallest window, sign-up") << QSize(880, 568) << true << longMessage;
-        QTest::newRow("smallest window, sign-in") << QSize(880, 568) << false << "";
-        QTest::newRow("tall window") << QSize(1040, 1000) << true << "";
+        // The window's area under its title bar: the default window on a 1280x800 screen,
+        // and a window filling an 800x600 screen.
+        QTest::newRow("1280x800 screen, sign-up") << QSize(1040, 640) << true << longMessage << true;
+        QTest::newRow("1280x800 screen, sign-in") << QSize(1040, 640) << false << "" << true;
+        QTest::newRow("800x600 screen, sign-up") << QSize(800, 560) << true << "" << false;
+        QTest::newRow("800x600 screen, sign-in") << QSize(800, 560) << false << longMessage << false;
+        QTest::newRow("default window, sign-up") << QSize(1040, 648) << true << "" << true;
+        QTest::newRow("default window, sign-in") << QSize(1040, 648) << false << longMessage << true;
+        QTest::newRow("smallest window, sign-up") << QSize(880, 568) << true << longMessage << false;
+        QTest::newRow("smallest window, sign-in") << QSize(880, 568) << false << "" << false;
+        QTest::newRow("tall window") << QSize(1040, 1000) << true << "" << true;
     }
 
     void errorToastLeavesTheFormInSight()
@@ -652,13 +678,24 @@ private Q_SLOTS:
         AppToast* toast = currentToast();
         QVERIFY(toast);
         QVERIFY(toast->isError());
+        QFETCH(bool, roomUnderTheForm);
+        // Where the window has the room the form is the whole card, otherwise its fields
+        // and its button.
         auto* card = child<QWidget>(screen, "loginCard");
-        const QRect form(card->mapTo(toast->parentWidget(), QPoint(0, 0)), card->size());
+        QWidget* kept = roomUnderTheForm ? card : child<QWidget>(screen, "primaryButton");
+        const QRect form(kept->mapTo(toast->parentWidget(), QPoint(0, 0)), kept->size());
         const QRect box = toast->placement();
-        QVERIFY2(!box.intersects(form), qPrintable(QStringLiteral("toast %1,%2 %3x%4 over the form %5,%6 %7x%8")
-                                                       .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
-                                                       .arg(form.x()).arg(form.y()).arg(form.width()).arg(form.height())));
+        QVERIFY2(!box.intersects(form),
+                 qPrintable(QStringLiteral("toast %1,%2 %3x%4 over the form %5,%6 %7x%8")
+                                .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
+                                .arg(form.x()).arg(form.y()).arg(form.width()).arg(form.height())));
         QVERIFY(toast->parentWidget()->rect().contains(box));
+        // At the bottom centre, as wide as the message needs up to 460: one or two lines.
+        const QWidget* overlay = toast->parentWidget();
+        QVERIFY2(qAbs(box.center().x() - overlay->width() / 2) <= 1, qPrintable(QString::number(box.center().x())));
+        QVERIFY(box.width() <= 460);
+        QVERIFY2(box.height() < 60, qPrintable(QStringLiteral("%1 high").arg(box.height())));
+        QVERIFY(box.bottom() >= overlay->height() - 60);
         snap(QStringLiteral("login-toast-%1x%2-%3").arg(size.width()).arg(size.height()).arg(signUp ? "signup" : "signin"));
     }
 

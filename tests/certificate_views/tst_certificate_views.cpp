@@ -22,6 +22,8 @@
 #include "services/token/token_service.h"
 
 #include <QApplication>
+
+#include <algorithm>
 #include <QClipboard>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -29,6 +31,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
+#include <QStyle>
 #include <QTest>
 #include <QToolButton>
 
@@ -307,6 +311,46 @@ private Q_SLOTS:
         }
     }
 
+    // Every label of the details shows whole, at a distance from its value: a long one
+    // ("Organizational Unit") wraps in its column. At both window sizes.
+    void detailLabelsShowWhole_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("1280x800 screen") << QSize(1040, 640);
+        QTest::newRow("800x600 screen") << QSize(800, 560);
+    }
+    void detailLabelsShowWhole()
+    {
+        QFETCH(QSize, window);
+        rig.window()->resize(window);
+        const auto restore = qScopeGuard([this] { rig.window()->resize(1000, 720); });
+        const QString error = test::makeCertWithOpenssl(
+            rig.tmp(QString()), QStringLiteral("units"),
+            QStringLiteral("/CN=Unit Signer/OU=Payments Division/O=Acme Corp/L=Springfield/ST=Lower Saxony/C=DE"), {});
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QByteArray der = test::readFile(rig.tmp(QStringLiteral("units.der")));
+        _CertDetailDialog* dialog = _detailDialog(rig.window(), QStringLiteral("Unit Signer"), der, QStringLiteral("01"), {});
+        QVERIFY(dialog->parsed());
+        QTest::qWait(50);
+        QCOMPARE(kv(dialog, QStringLiteral("Subject"), QStringLiteral("Organizational Unit")), QStringLiteral("Payments Division"));
+        int labels = 0;
+        for (QLabel* key : dialog->findChildren<QLabel*>(QStringLiteral("kvLabel"))) {
+            if (!key->isVisibleTo(dialog))
+                continue;
+            ++labels;
+            const QFontMetrics metrics(key->font());
+            if (!key->wordWrap())
+                QVERIFY2(metrics.horizontalAdvance(key->text()) <= key->width(), qPrintable(key->text()));
+            const QStringList words = key->text().split(QLatin1Char(' '));
+            for (const QString& word : words)
+                QVERIFY2(metrics.horizontalAdvance(word) <= key->width(), qPrintable(key->text()));
+            QVERIFY2(key->heightForWidth(key->width()) <= key->height(),
+                     qPrintable(QStringLiteral("%1: %2 high, needs %3").arg(key->text()).arg(key->height()).arg(key->heightForWidth(key->width()))));
+        }
+        QVERIFY(labels > 5);
+        closeDialogs();
+    }
+
     // Text from a certificate, the token or the account is never taken as markup.
     void outsideTextIsPlain()
     {
@@ -360,6 +404,26 @@ private Q_SLOTS:
         QCOMPARE(stepState(3), QStringLiteral("active"));
         QVERIFY(registerShown());
         QVERIFY(!shown<QPushButton>(tab, QStringLiteral("registerNow")).isEmpty());
+        // "Register now" shows whole, in the tab's area of the default window and of a
+        // window filling an 800x600 screen.
+        for (const QSize area : {QSize(1004, 510), QSize(764, 430)}) {
+            tab->resize(area);
+            const auto registerNow = [tab]() -> QPushButton* {
+                for (QPushButton* b : tab->findChildren<QPushButton*>(QStringLiteral("registerNow")))
+                    if (b->isVisible())
+                        return b;
+                return nullptr;
+            };
+            const auto whole = [&registerNow] {
+                QPushButton* now = registerNow();
+                return now && now->height() >= now->sizeHint().height()
+                    && now->visibleRegion().boundingRect().size() == now->size();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(whole(), 30000);
+            if (const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR"); !dir.isEmpty())
+                tab->grab().save(dir + QStringLiteral("/certificates-guide-%1x%2.png").arg(area.width()).arg(area.height()));
+        }
+        tab->resize(rig.window()->size());
 
         // The token goes: waiting for it; no "Register".
         rig.unplugToken();
@@ -463,15 +527,23 @@ private Q_SLOTS:
         QVERIFY(!openDialog<_CertDetailDialog>());
         openDialog<_RegisterDialog>()->closeLayer();
 
-        // The chain can no longer be fetched: the certificate is not eligible.
+        // The issuer's certificate cannot be fetched: that says nothing about the issuer's
+        // standing, and "Check again" asks once more.
         rig.serveChain(false);
+        const QString repository = registry.caRepositoryUrl();
         registry.resetForTests();
         registry.setCaRepositoryUrl(rig.baseUrl() + QStringLiteral("/nothing-here"));
         registry.setTimings({3s});
         rig.refreshRegistry();
         QCOMPARE(registrationOf(tokenCard(dialog, QStringLiteral("leaf-ec"))),
-                 QStringLiteral("Not eligible — issuer not in the trusted list"));
+                 QStringLiteral("Not checked — the issuer's certificate could not be fetched"));
+        QVERIFY(!registry.isUntrusted(rig.tokenCert(QStringLiteral("leaf-ec"))));
         rig.serveChain(true);
+        registry.setCaRepositoryUrl(repository);
+        auto* again = tokenCard(dialog, QStringLiteral("leaf-ec"))->findChild<QPushButton*>(QStringLiteral("checkAgain"));
+        QVERIFY(again);
+        QTest::mouseClick(again, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(registrationOf(tokenCard(dialog, QStringLiteral("leaf-ec"))), QStringLiteral("button"), 60000);
         registry.resetForTests();
         registry.setTimings({3s});
         rig.refreshRegistry();
@@ -558,14 +630,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("cert");
         QTest::addColumn<QString>("pin");
         QTest::addColumn<QString>("message");
-        QTest::newRow("wrong PIN") << "leaf-rsa" << "9999" << "Incorrect PIN — ";
-        QTest::newRow("back end refuses") << "leaf-ec" << test::CertViewsRig::kPin << "This certificate is registered to another account.";
+        QTest::addColumn<QSize>("window"); // the default window, and one filling an 800x600 screen
+        QTest::newRow("wrong PIN") << "leaf-rsa" << "9999" << "Incorrect PIN — " << QSize(1040, 640);
+        QTest::newRow("back end refuses") << "leaf-ec" << test::CertViewsRig::kPin
+                                          << "This certificate is registered to another account." << QSize(800, 560);
     }
     void registrationFailures()
     {
         QFETCH(QString, cert);
         QFETCH(QString, pin);
         QFETCH(QString, message);
+        QFETCH(QSize, window);
+        rig.window()->resize(window);
+        const auto restore = qScopeGuard([this] { rig.window()->resize(1000, 720); });
         // Another account, for which the first account's certificates are new.
         QVERIFY(rig.signUpNew(QStringLiteral("Bo Lind")).isEmpty());
         rig.refreshRegistry();
@@ -578,6 +655,20 @@ private Q_SLOTS:
         QVERIFY2(dialog->findChild<QLabel*>(QStringLiteral("registerError"))->text().startsWith(message),
                  qPrintable(dialog->error()));
         QVERIFY(!registry.isRegistered(rig.tokenCert(cert)));
+        // Both buttons show whole inside the card, focused "Try again" included.
+        QTest::qWait(50);
+        for (const char* name : {"registerFailClose", "registerTryAgain"}) {
+            auto* button = dialog->findChild<QPushButton*>(QLatin1String(name));
+            // The size it asks for in the state it is in now (focused or not).
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+            QVERIFY2(button->height() >= button->sizeHint().height(),
+                     qPrintable(QStringLiteral("%1: %2 high, needs %3").arg(QLatin1String(name)).arg(button->height()).arg(button->sizeHint().height())));
+            const QRect shown(button->mapTo(dialog->card(), QPoint(0, 0)), button->size());
+            QVERIFY2(dialog->card()->rect().contains(shown), name);
+        }
+        if (const QString dir = qEnvironmentVariable("HALVEX_SCREENS_DIR"); !dir.isEmpty())
+            rig.window()->grab().save(dir + QStringLiteral("/register-failure-%1x%2.png").arg(window.width()).arg(window.height()));
         // "Try again": back to an empty PIN field.
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("registerTryAgain")), Qt::LeftButton);
         QCOMPARE(dialog->stage(), _RegisterDialog::_Stage::input);
@@ -619,6 +710,13 @@ private Q_SLOTS:
         QCOMPARE(tab->findChild<QLabel*>(QStringLiteral("certificatesCount"))->text(), QStringLiteral("11 registered"));
         QCOMPARE(shown<ClickableCard>(tab, QStringLiteral("registeredCertCard")).size(), 5);
         QVERIFY(!shown<QWidget>(tab, QStringLiteral("paginationBar")).isEmpty());
+        // The cards stand 10 apart.
+        {
+            QList<ClickableCard*> cards = shown<ClickableCard>(tab, QStringLiteral("registeredCertCard"));
+            std::sort(cards.begin(), cards.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+            for (qsizetype i = 1; i < cards.size(); ++i)
+                QCOMPARE(cards.at(i)->y() - (cards.at(i - 1)->y() + cards.at(i - 1)->height()), 10);
+        }
         QStringList pills;
         for (int page = 0; page < 3; ++page) {
             tab->setPage(page);

@@ -452,6 +452,11 @@ private Q_SLOTS:
                  QStringLiteral("PIN-proof remote signing — your USB token stays with you; host PCs sign through an "
                                 "end-to-end encrypted relay."));
         QVERIFY(!child<QLabel>(page, "aboutLogo")->pixmap().isNull());
+        // The logo gets its whole height (with less it is drawn squeezed).
+        auto* logo = child<QLabel>(page, "aboutLogo");
+        QVERIFY2(logo->height() >= logo->pixmap().deviceIndependentSize().toSize().height(),
+                 qPrintable(QStringLiteral("%1 high for a picture %2 high").arg(logo->height())
+                                .arg(logo->pixmap().deviceIndependentSize().toSize().height())));
         QCOMPARE(child<QToolButton>(page, "pageBack")->toolTip(), QStringLiteral("Back"));
         snap(QStringLiteral("about-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
         auto* pages = PageStack::of(page);

@@ -216,6 +216,37 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!currentToast(), 1000);
     }
 
+    // A toast is for reading: on a window that is hidden (in the tray) or minimised its
+    // time starts only once the window is seen again.
+    void aToastWaitsForItsWindowToBeSeen_data()
+    {
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("hidden") << false;
+        QTest::newRow("minimised") << true;
+    }
+    void aToastWaitsForItsWindowToBeSeen()
+    {
+        QFETCH(bool, minimised);
+        setToastTimings({300ms, 300ms, 1ms});
+        QWidget window;
+        window.resize(600, 400);
+        if (minimised)
+            window.showMinimized();
+        QTRY_VERIFY(!window.isVisible() || window.isMinimized());
+        showSuccessToast(&window, QStringLiteral("This request expired"));
+        QPointer<AppToast> toast = currentToast();
+        QVERIFY(toast);
+        QTest::qWait(600); // twice its time, unseen
+        QCOMPARE(currentToast(), toast.data());
+
+        window.showNormal();
+        QTRY_VERIFY(window.isVisible() && !window.isMinimized());
+        QTest::qWait(150);
+        QCOMPARE(currentToast(), toast.data()); // its whole time, now that it can be read
+        QVERIFY(toast->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!currentToast(), 2000);
+    }
+
     void blankMessagesAndMissingContextsAreDropped_data()
     {
         QTest::addColumn<QString>("message");
@@ -235,6 +266,19 @@ private Q_SLOTS:
         showErrorToast(withContext ? &window : nullptr, message);
         // Nothing new, and the toast on screen is left alone.
         QCOMPARE(currentToast(), before.data());
+    }
+
+    // A message's line breaks are kept: "\n\n" is an empty line between two sentences.
+    void lineBreaksInAMessageAreKept()
+    {
+        QWidget window;
+        window.resize(800, 560);
+        window.show();
+        showErrorToast(&window, QStringLiteral("Email not verified yet. Sign in again."));
+        const int oneLine = currentToast()->placement().height();
+        showErrorToast(&window, QStringLiteral("Email not verified yet.\n\nSign in again."));
+        const int threeLines = currentToast()->placement().height();
+        QVERIFY2(threeLines >= oneLine + 2 * 17, qPrintable(QStringLiteral("%1 and %2").arg(oneLine).arg(threeLines)));
     }
 
     void tapDismissesAtOnce()

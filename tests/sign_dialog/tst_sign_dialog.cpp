@@ -211,6 +211,7 @@ private Q_SLOTS:
         QCOMPARE(pin->echoMode(), QLineEdit::Password);
         snap(QStringLiteral("input"));
 
+        QVERIFY(d->findChild<_AnswerCountdown*>() && d->findChild<_AnswerCountdown*>()->isVisibleTo(d));
         QTest::keyClick(pin, Qt::Key_Return);
         QCOMPARE(d->stage(), _SignRequestDialog::_Stage::Signing);
         snap(QStringLiteral("signing"));
@@ -221,6 +222,8 @@ private Q_SLOTS:
         QElapsedTimer shown;
         shown.start();
         QCOMPARE(labelText(d, QStringLiteral("resultTitle")), QStringLiteral("Signed successfully"));
+        // Signed: no time left to count down.
+        QVERIFY(!d->findChild<_AnswerCountdown*>()->isVisibleTo(d));
         snap(QStringLiteral("success"), true);
         QVERIFY(d->findChild<SignResultMark*>()->success());
         QTRY_VERIFY(!d || d->isClosed());
@@ -256,6 +259,7 @@ private Q_SLOTS:
                  qPrintable(message));
         QVERIFY(!d->busy());
         QVERIFY(d->findChild<SignResultMark*>() && !d->findChild<SignResultMark*>()->success());
+        QVERIFY(d->findChild<_AnswerCountdown*>()->isVisibleTo(d)); // still to be answered
         snap(QStringLiteral("failure"), true);
 
         QVERIFY(click(d, QStringLiteral("tryAgainButton")));
@@ -517,6 +521,34 @@ private Q_SLOTS:
         QTest::keyClicks(d->pinField(), QString::fromLatin1(halvex::test::TokenFixture::kPin));
         QVERIFY(click(d, QStringLiteral("approveButton")));
         hostVerifies(d, host);
+    }
+
+    // A document of no bytes opens, and the notice says that it is empty (not that it
+    // could not be decrypted).
+    void anEmptyDocumentIsSaidToBeEmpty()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("empty.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        halvex::test::HostRun host = _rig.startHost({QStringLiteral("sign"), QStringLiteral("--hash"), hashHexOf("empty"),
+                                                     QStringLiteral("--document"), path, QStringLiteral("--seal"),
+                                                     QStringLiteral("--session"), QStringLiteral("dlg-zero-bytes")});
+        QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("dlg-zero-bytes"));
+        QVERIFY2(d, qPrintable(host.output()));
+        const int opened = static_cast<int>(_rig.openedFiles.size());
+        QVERIFY(click(d, QStringLiteral("viewButton")));
+        QTRY_COMPARE_WITH_TIMEOUT(labelText(d, QStringLiteral("docNoticeText")),
+                                  QStringLiteral("The document is empty: there is nothing in it to review. Confirm what "
+                                                 "you are signing with the host."),
+                                  15000);
+        QCOMPARE(noticeColor(d), 0xFFDC2626u);
+        QCOMPARE(_rig.openedFiles.size(), opened); // nothing to open
+        snap(QStringLiteral("input-document-empty"));
+        QVERIFY(click(d, QStringLiteral("rejectButton")));
+        QTRY_VERIFY_WITH_TIMEOUT(host.process->state() == QProcess::NotRunning, 20000);
+        QCOMPARE(host.process->exitCode(), 3); // denied
     }
 
     void withoutTheTokenTheAmberNoticeReplacesThePin()

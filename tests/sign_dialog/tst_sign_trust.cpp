@@ -7,6 +7,8 @@
 
 #include "sign_dialog_rig.h"
 
+#include "features/hosts/hosts_tab.h"
+#include "services/host_list.h"
 #include "services/sign_request_service.h"
 #include "services/user_ws_client.h"
 #include "widgets/app_toast.h"
@@ -359,6 +361,18 @@ private Q_SLOTS:
     // refuses the host's next request; cancelled, nothing happens.
     void rejectAndSuspendRefusesTheHostsNextRequest()
     {
+        // The hosts tab lists the host as active, and reloads only when told.
+        HostList::instance().setTimings({std::chrono::hours(1)});
+        HostsTab hostsTab;
+        QTRY_VERIFY_WITH_TIMEOUT(!hostsTab.hosts().isEmpty() && !hostsTab.loading(), 15000);
+        auto suspendedCards = [&hostsTab] {
+            int n = 0;
+            for (const _HostCard* card : hostsTab.findChildren<_HostCard*>())
+                n += card->host().suspended() ? 1 : 0;
+            return n;
+        };
+        QCOMPARE(suspendedCards(), 0);
+
         halvex::test::HostRun host = sign(1, QStringLiteral("suspend-1"), hashHexOf("suspend"), false);
         QPointer<_SignRequestDialog> d = waitDialog(QStringLiteral("suspend-1"));
         QVERIFY(d);
@@ -380,8 +394,10 @@ private Q_SLOTS:
         QTRY_VERIFY(d->confirmation() && d->confirmation()->isOpen());
         QVERIFY(click(d->confirmation(), QStringLiteral("suspendConfirmButton")));
         QTRY_VERIFY_WITH_TIMEOUT(!d || d->isClosed(), 20000);
-        QTRY_COMPARE(toastText(), QStringLiteral("“Back Office” is suspended. Resume it in Hosts."));
+        QTRY_COMPARE(toastText(), QStringLiteral("Host suspended: “Back Office” sends no more requests until you resume it in Hosts."));
         snap(QStringLiteral("trust-suspended"));
+        QCOMPARE(suspendedCards(), 1); // at once, not at the next reload
+        HostList::instance().setTimings({});
         QVERIFY(finished(host));
         QCOMPARE(host.process->exitCode(), 3); // denied
 

@@ -2,10 +2,13 @@
 // the logical area small) and positions left over from a larger screen.
 
 #include "features/shell/halvex_window.h"
+#include "widgets/modal_layer.h"
+#include "widgets/title_bar.h"
 
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace halvex;
 
@@ -59,6 +62,43 @@ private Q_SLOTS:
                                                                        .arg(QDebug::toString(window.geometry()),
                                                                             QDebug::toString(available))));
         QVERIFY(window.minimumWidth() <= available.width() && window.minimumHeight() <= available.height());
+    }
+
+    // A dialog dims the window under its title bar and keeps its card there: the title
+    // bar stays in sight and its buttons at hand, at both screen sizes.
+    void aDialogLeavesTheTitleBarInSight_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1280x800 screen") << HalvexWindow::kSize;
+        QTest::newRow("800x600 screen") << QSize(800, 600);
+    }
+    void aDialogLeavesTheTitleBarInSight()
+    {
+        QFETCH(QSize, size);
+        // The window as the application lays it out: its title bar over the views.
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        column->addWidget(new HalvexTitleBar(&window));
+        column->addWidget(new QWidget(&window), 1);
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* bar = window.findChild<HalvexTitleBar*>();
+        QVERIFY(bar && bar->isVisible());
+        const int barBottom = bar->mapTo(&window, QPoint(0, bar->height())).y();
+        auto* layer = new ModalLayer(&window, ModalOptions{QStringLiteral("tallDialog")});
+        auto* content = new QWidget;
+        content->setMinimumHeight(900); // taller than the window
+        layer->setContent(content);
+        layer->open();
+        QTRY_VERIFY(layer->isVisible());
+        QCOMPARE(layer->geometry().top(), barBottom);
+        QCOMPARE(layer->geometry().bottom(), window.height() - 1);
+        QVERIFY(layer->card()->mapTo(&window, QPoint(0, 0)).y() >= barBottom);
+        QVERIFY(layer->card()->mapTo(&window, QPoint(0, layer->card()->height())).y() <= window.height());
+        delete layer;
     }
 };
 

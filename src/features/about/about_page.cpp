@@ -95,6 +95,9 @@ AboutPage::AboutPage(QWidget* parent)
         logo->setPixmap(image);
     else
         logo->setPixmap(iconPixmap(Icon::Shield, argb(colors::kPrimary), 64));
+    // The column never gives it less than its whole height: a shorter label draws the
+    // picture squeezed.
+    logo->setMinimumHeight(logo->pixmap().deviceIndependentSize().toSize().height());
     cardColumn->addWidget(logo);
     cardColumn->addSpacing(4);
 
@@ -169,6 +172,9 @@ AboutPage::AboutPage(QWidget* parent)
     closing->setWordWrap(true);
     cardColumn->addWidget(closing);
 
+    // The card is as tall as its content at its fixed width: the wrapped lines ask for
+    // more than a plain size hint says, and were taken from the logo and the gaps.
+    card->setMinimumHeight(cardColumn->heightForWidth(kCardWidth));
     holderColumn->addWidget(card, 0, Qt::AlignHCenter);
     holderColumn->addStretch(1);
     scroll->setWidget(holder);

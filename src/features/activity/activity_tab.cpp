@@ -4,6 +4,7 @@
 #include "features/activity/activity_format.h"
 #include "features/activity/activity_table.h"
 #include "features/activity/activity_widgets.h"
+#include "platform/preferences.h"
 #include "services/activity_filter.h"
 #include "services/sign_history_service.h"
 #include "theme.h"
@@ -15,11 +16,13 @@
 #include <QDir>
 #include <QTimer>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -32,6 +35,7 @@ namespace halvex {
 namespace {
 
 constexpr QRgb kInk = 0xFF0B1E36;
+constexpr int kScrollGutter = 10; // room for the rows' scroll bar
 constexpr QRgb kMuted = 0xFF475569;
 constexpr QRgb kStatusSelected = 0xFF0066FF;
 constexpr QRgb kDateSelected = 0xFF012338;
@@ -75,6 +79,33 @@ const QList<std::pair<QString, QString>>& dateKeys()
     return keys;
 }
 
+const QString kExportFolderKey = QStringLiteral("activity_export_folder");
+
+QString saveDialogStyle()
+{
+    return QStringLiteral(
+        "QFileDialog { background: #F4F8FC; color: #0B1E36; }"
+        "QFileDialog QLabel { color: #475569; }"
+        "QFileDialog QLineEdit, QFileDialog QComboBox { background: white; color: #0B1E36; border: 1px solid #CBD5E1;"
+        " border-radius: 8px; padding: 5px 8px; min-height: 20px; }"
+        "QFileDialog QComboBox QAbstractItemView { background: white; color: #0B1E36;"
+        " selection-background-color: #DBEAFE; selection-color: #0B1E36; }"
+        "QFileDialog QTreeView, QFileDialog QListView { background: white; color: #0B1E36; border: 1px solid #CBD5E1;"
+        " border-radius: 8px; selection-background-color: #DBEAFE; selection-color: #0B1E36; }"
+        "QFileDialog QHeaderView::section { background: #EEF2F6; color: #475569; border: none; padding: 4px 8px; }"
+        "QFileDialog QToolButton { background: transparent; border: none; border-radius: 6px; padding: 3px; }"
+        "QFileDialog QToolButton:hover { background: #E2E8F0; }"
+        "QFileDialog QPushButton { background: white; color: #1E293B; border: 1px solid #CBD5E1; border-radius: 8px;"
+        " padding: 6px 16px; min-height: 20px; }"
+        "QFileDialog QPushButton:default { background: #012338; color: white; border: none; }"
+        "QFileDialog QPushButton:disabled { color: #94A3B8; }");
+}
+
+void rememberExportFolder(const QString& folder)
+{
+    platform::Preferences::instance().setString(kExportFolderKey, folder);
+}
+
 // The system's save dialog, for exports; a test puts its own chooser in first. Opened
 // without a nested event loop: the export waits for its answer like for any other.
 void installSaveDialog(QWidget* context)
@@ -84,19 +115,25 @@ void installSaveDialog(QWidget* context)
     QPointer<QWidget> owner(context);
     ActivityExport::setPathChooser([owner](QString title, QString name, QString extension)
                                        -> QCoro::Task<std::optional<QString>> {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        const QString folder = exportStartFolder();
         auto* dialog = new QFileDialog(owner ? owner->window() : nullptr, title, folder + QLatin1Char('/') + name,
                                        extension.toUpper() + QStringLiteral(" files (*.") + extension + QLatin1Char(')'));
+        dialog->setObjectName(QStringLiteral("exportSaveDialog"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setDefaultSuffix(extension);
+        // The platform's own dialog where one runs (Qt picks it; a style sheet does not
+        // reach it); Qt's stand-in otherwise, in the application's light dialog look.
+        dialog->setStyleSheet(saveDialogStyle());
         QPointer<QFileDialog> alive(dialog);
         dialog->open();
         auto answered = qCoro(dialog, &QFileDialog::finished);
         const int result = co_await answered;
         std::optional<QString> picked;
         if (alive) {
-            if (result == QDialog::Accepted && !alive->selectedFiles().isEmpty())
+            if (result == QDialog::Accepted && !alive->selectedFiles().isEmpty()) {
                 picked = alive->selectedFiles().constFirst();
+                rememberExportFolder(QFileInfo(*picked).absolutePath());
+            }
             alive->deleteLater();
         }
         co_return picked;
@@ -472,13 +509,44 @@ void ActivityTab::_showPage()
         _paged = new QWidget(this);
         _paged->setObjectName(QStringLiteral("activityPaged"));
         _pagedColumn = new QVBoxLayout(_paged);
-        _pagedColumn->setContentsMargins(0, 4, 0, 4);
-        _pagedColumn->setSpacing(16);
+        _pagedColumn->setContentsMargins(0, 0, 0, 0);
+        _pagedColumn->setSpacing(10);
+        auto* tableColumn = new QVBoxLayout;
+        tableColumn->setContentsMargins(0, 0, 0, 0);
+        tableColumn->setSpacing(0);
+        _pagedColumn->addLayout(tableColumn, 1);
+        // The header stays put over the rows; rows and header leave the same gutter on
+        // the right for the scroll bar, shown only when the rows do not all fit, so the
+        // columns line up and never move.
+        _pagedHeader = new QHBoxLayout;
+        _pagedHeader->setContentsMargins(0, 0, kScrollGutter, 0);
+        tableColumn->addLayout(_pagedHeader);
+        auto* scrolling = new QHBoxLayout;
+        scrolling->setContentsMargins(0, 0, 0, 0);
+        scrolling->setSpacing(0);
         auto* scroll = new QScrollArea(_paged);
         scroll->setFocusPolicy(Qt::NoFocus); // Tab goes from row to row, scrolled into view
+        scroll->setObjectName(QStringLiteral("activityPagedScroll"));
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _pagedBar = new QScrollBar(Qt::Vertical, _paged);
+        _pagedBar->setObjectName(QStringLiteral("activityPagedScrollBar"));
+        _pagedBar->setFixedWidth(kScrollGutter);
+        QSizePolicy keepRoom = _pagedBar->sizePolicy();
+        keepRoom.setRetainSizeWhenHidden(true);
+        _pagedBar->setSizePolicy(keepRoom);
+        _pagedBar->hide();
+        QScrollBar* inner = scroll->verticalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, _pagedBar, [bar = _pagedBar, inner](int min, int max) {
+            bar->setRange(min, max);
+            bar->setPageStep(inner->pageStep());
+            bar->setSingleStep(inner->singleStep());
+            bar->setVisible(max > min);
+        });
+        connect(inner, &QScrollBar::valueChanged, _pagedBar, &QScrollBar::setValue);
+        connect(_pagedBar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         auto* list = new QWidget(scroll);
         list->setObjectName(QStringLiteral("activityPagedRows"));
@@ -490,7 +558,9 @@ void ActivityTab::_showPage()
         _pagedRows->addStretch(1);
         scroll->setWidget(list);
         scroll->viewport()->setAutoFillBackground(false);
-        _pagedColumn->addWidget(scroll, 1);
+        scrolling->addWidget(scroll, 1);
+        scrolling->addWidget(_pagedBar);
+        tableColumn->addLayout(scrolling, 1);
         _bodyHolder->addWidget(_paged);
     }
     const int pages = int((_shown.size() + kPageSize - 1) / kPageSize);
@@ -505,6 +575,14 @@ void ActivityTab::_showPage()
         _table->deleteLater();
     }
     _table = new ActivityTable(rows, true, nullptr);
+    while (QLayoutItem* old = _pagedHeader->takeAt(0)) {
+        if (QWidget* w = old->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete old;
+    }
+    _pagedHeader->addWidget(_table->takeHeader());
     _pagedRows->insertWidget(0, _table);
 
     const int barPages = _shown.size() > kPageSize ? pages : 0;
@@ -583,6 +661,17 @@ QCoro::Task<void> ActivityTab::exportRecords(bool pdf)
         break;
     }
     MessageBar::show(this, message);
+}
+
+QString exportStartFolder()
+{
+    const std::optional<QString> last = platform::Preferences::instance().string(kExportFolderKey);
+    if (last && !last->isEmpty() && QDir(*last).exists())
+        return *last;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QDir(documents).exists())
+        return documents;
+    return QDir::homePath();
 }
 
 } // namespace halvex

@@ -18,6 +18,9 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
+class QHBoxLayout;
+class QScrollBar;
+
 namespace halvex {
 
 class ActivityTable;
@@ -106,6 +109,8 @@ private:
     QWidget* _paged = nullptr;
     QVBoxLayout* _pagedRows = nullptr;
     QVBoxLayout* _pagedColumn = nullptr;
+    QHBoxLayout* _pagedHeader = nullptr; // the table's header, pinned over the rows
+    QScrollBar* _pagedBar = nullptr;     // in a gutter of its own: the columns never move
     QPointer<ActivityTable> _table;
     QPointer<QWidget> _bar;
     int _barPage = -1;
@@ -113,5 +118,9 @@ private:
     // The spinner or an empty state, when shown instead of the table.
     QPointer<QWidget> _other;
 };
+
+// Where the export's save dialog starts: the folder of the last export while it exists,
+// else the user's Documents folder while it exists, else the home folder.
+QString exportStartFolder();
 
 } // namespace halvex

@@ -145,7 +145,20 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
         website = plainLabel(shortWebsite(r.website), 12, QFont::Normal, kInk, webCell);
     }
     website->setObjectName(QStringLiteral("rowWebsite"));
-    webRow->addWidget(website, 1);
+    const QString path = websitePath(r.website);
+    if (path.isEmpty()) {
+        webRow->addWidget(website, 1);
+    } else {
+        // The host is what the user must trust: it comes first and whole while the cell
+        // holds it; the path after it is context, cut with "…" to the room left.
+        webRow->setSpacing(0);
+        website->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        webRow->addSpacing(6);
+        webRow->addWidget(website);
+        QLabel* pathLabel = plainLabel(path, 12, QFont::Normal, kMuted, webCell);
+        pathLabel->setObjectName(QStringLiteral("rowWebsitePath"));
+        webRow->addWidget(pathLabel, 1);
+    }
     row->addWidget(webCell, kStretch[1]);
 
     // Time.
@@ -165,7 +178,7 @@ ActivityRow::ActivityRow(const SignRecord& r, int position, bool compact, QWidge
 
     // Read whole: the cells show their values cut to the column.
     setAccessibleName(QStringLiteral("%1, %2, %3, %4")
-                          .arg(outsideFullText(cert), outsideFullText(website), outsideFullText(time), badge.label));
+                          .arg(outsideFullText(cert), outsideFullText(website) + path, outsideFullText(time), badge.label));
 }
 
 QSize ActivityRow::sizeHint() const
@@ -209,6 +222,7 @@ ActivityTable::ActivityTable(const QList<SignRecord>& records, bool compact, QWi
         headerRow->addWidget(t, kStretch[size_t(i)]);
     }
     column->addWidget(header);
+    _header = header;
 
     for (int i = 0; i < records.size(); ++i) {
         auto* row = new ActivityRow(records.at(i), i, compact, this);
@@ -219,6 +233,17 @@ ActivityTable::ActivityTable(const QList<SignRecord>& records, bool compact, QWi
         _rows << row;
         column->addWidget(row);
     }
+}
+
+QWidget* ActivityTable::takeHeader()
+{
+    QWidget* header = _header;
+    if (header) {
+        layout()->removeWidget(header);
+        header->setParent(nullptr);
+        _header = nullptr;
+    }
+    return header;
 }
 
 } // namespace halvex

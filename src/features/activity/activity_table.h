@@ -34,13 +34,16 @@ class ActivityTable : public QWidget {
 public:
     static constexpr int kHeaderHeight = 34;
     static constexpr int kRowHeight = 40;
-    static constexpr int kCompactRowHeight = 50;
+    static constexpr int kCompactRowHeight = 46;
 
     ActivityTable(const QList<SignRecord>& records, bool compact, QWidget* parent = nullptr);
 
     const QList<SignRecord>& records() const { return _records; }
     bool compact() const { return _compact; }
     QList<ActivityRow*> rows() const { return _rows; }
+    // The header row, to pin it over rows that scroll: taken out of the table, which
+    // then holds the rows alone.
+    QWidget* takeHeader();
 
     // "CERTIFICATE" with the name, then the subtitle: the mode's label (unless it reads
     // "signing"), then the host's profile or user, or the app when both are empty.
@@ -53,6 +56,7 @@ private:
     QList<SignRecord> _records;
     bool _compact;
     QList<ActivityRow*> _rows;
+    QWidget* _header = nullptr;
 };
 
 } // namespace halvex

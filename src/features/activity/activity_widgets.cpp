@@ -45,6 +45,10 @@ MessageBar::MessageBar(QWidget* window, const QString& message)
     _place();
     raise();
     QWidget::show();
+    // Once the views have laid out what they changed with the message (a new pagination
+    // bar shows only then), its place is looked at again.
+    QTimer::singleShot(0, this, &MessageBar::_place);
+    QTimer::singleShot(50, this, &MessageBar::_place);
     QTimer::singleShot(duration, this, &QObject::deleteLater);
 }
 
@@ -80,7 +84,12 @@ void MessageBar::_place()
     const int width = std::min(560, window->width() - 32);
     setFixedWidth(std::max(120, width));
     adjustSize();
-    move((window->width() - this->width()) / 2, window->height() - height() - 18);
+    // At the bottom of the window, but over a pagination bar there, never on it.
+    int bottom = window->height() - 18;
+    for (const QWidget* pages : window->findChildren<QWidget*>(QStringLiteral("paginationBar")))
+        if (pages->isVisibleTo(window))
+            bottom = std::min(bottom, pages->mapTo(window, QPoint(0, 0)).y() - 8);
+    move((window->width() - this->width()) / 2, bottom - height());
 }
 
 bool MessageBar::eventFilter(QObject* watched, QEvent* event)
@@ -128,6 +137,16 @@ public:
             "QCalendarWidget QWidget { background: white; color: #0B1E36; alternate-background-color: white; }"
             "QCalendarWidget QToolButton { color: #0B1E36; font-weight: 600; }"
             "QCalendarWidget QAbstractItemView:disabled { color: #94A3B8; }"));
+        // The application's look, not the stock one: weekends in the ink of every other
+        // day (not red), the day names quiet.
+        QTextCharFormat weekday;
+        weekday.setForeground(QColor::fromRgba(0xFF0B1E36));
+        for (const Qt::DayOfWeek day : {Qt::Saturday, Qt::Sunday})
+            calendar->setWeekdayTextFormat(day, weekday);
+        QTextCharFormat dayNames;
+        dayNames.setForeground(QColor::fromRgba(0xFF64748B));
+        dayNames.setFontWeight(QFont::DemiBold);
+        calendar->setHeaderTextFormat(dayNames);
         calendar->setAccessibleName(QStringLiteral("Calendar"));
         // The calendar's own parts draw icons or nothing to name them by.
         for (const auto& [part, name] : {std::pair{"qt_calendar_prevmonth", "Previous month"},
@@ -185,6 +204,14 @@ private:
     void paint()
     {
         calendar->setDateTextFormat(QDate(), QTextCharFormat());
+        // Days that cannot be picked (past the latest, before the earliest) look it: as
+        // far as a month's grid reaches beyond them.
+        QTextCharFormat outOfRange;
+        outOfRange.setForeground(QColor::fromRgba(0xFFB6C2D1));
+        for (int i = 1; i <= 42; ++i) {
+            calendar->setDateTextFormat(calendar->maximumDate().addDays(i), outOfRange);
+            calendar->setDateTextFormat(calendar->minimumDate().addDays(-i), outOfRange);
+        }
         QTextCharFormat inRange;
         inRange.setBackground(QColor::fromRgba(0xFFDBEAFE));
         QTextCharFormat end;

@@ -401,6 +401,9 @@ void ForgotPasswordDialog::_goTo(int step)
 {
     _step = step;
     _steps->setCurrentIndex(step);
+    // The stack is as tall as the step shown, not as its tallest step: a one-field step
+    // would otherwise spread its label and field apart.
+    _steps->setFixedHeight(_steps->currentWidget()->sizeHint().height());
     _text->setText(_subtitle());
     if (step == 0 && !_lockEmail)
         _email->setFocus();

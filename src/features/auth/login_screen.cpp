@@ -21,11 +21,15 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace halvex {
 
 namespace {
+
+// A one- or two-line message with its gap to the window's bottom and to the form.
+constexpr int kMessageRoom = 96;
 
 const QString kNotVerified =
     QStringLiteral("Email not verified yet.\n\nSign in with this email and password to get a new code.");
@@ -172,6 +176,9 @@ LoginScreen::LoginScreen(QWidget* parent)
     row->addWidget(card);
     row->addStretch(1);
     outer->addLayout(row);
+    // Room for a message at the bottom centre under the form, while the window is tall
+    // enough; a shorter window takes it back first.
+    outer->addItem(new QSpacerItem(0, kMessageRoom, QSizePolicy::Minimum, QSizePolicy::Preferred));
     outer->addStretch(1);
 
     // Enter moves on from the name and the email, and submits from the password.

@@ -88,7 +88,10 @@ void kv(Section& s, const QString& label, const QString& value, KvOptions option
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     auto* key = textLabel(label, 12.5, QFont::Normal, kLabelGrey, s.card);
+    key->setObjectName(QStringLiteral("kvLabel"));
     key->setFixedWidth(116);
+    // A longer label ("Organizational Unit") goes on two lines rather than up to its value.
+    key->setWordWrap(true);
     key->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // Names and dates on one line, cut with the whole value in the tooltip; the long hex
     // numbers wrap, as they are read whole.

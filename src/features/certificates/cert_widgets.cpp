@@ -45,10 +45,12 @@ QPushButton* filledButton(const QString& text, QRgb color, const QString& object
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(HalvexTheme::fontAt(14, QFont::DemiBold));
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
-                                         " padding: 10px 16px; }"
+    // The focus ring only colours a border that is always there: a border that appeared
+    // with the focus would take its room from the text, which Qt does not measure again.
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 2px solid transparent;"
+                                         " border-radius: 10px; padding: 8px 14px; }"
                                          "QPushButton:hover { background: %2; }"
-                                         "QPushButton:focus { border: 2px solid %3; }"
+                                         "QPushButton:focus { border-color: %3; }"
                                          "QPushButton:disabled { background: %4; }")
                               .arg(css(color), tint(color, 0.88), tint(0xFF0B1E36, 0.5), tint(color, 0.45)));
     return button;

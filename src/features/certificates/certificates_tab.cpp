@@ -14,6 +14,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QPainter>
+#include <QEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QSvgRenderer>
@@ -29,6 +30,7 @@ namespace {
 constexpr QRgb kBlue = 0xFF0066FF;
 constexpr QRgb kMuted = 0xFF64748B;
 constexpr QRgb kSlate = 0xFF475569;
+constexpr int kCardGap = 10; // between the registered certificates' cards
 
 // The certificate badge image in a tinted square.
 // The badge image at `size`, drawn once per size.
@@ -109,6 +111,33 @@ QWidget* step(int number, const QString& title, const QString& line, bool active
     row->addLayout(texts, 1);
     return holder;
 }
+
+// Hides `decoration` while `page` does not fit the height of `viewport` with it.
+class HideWhenShort : public QObject {
+public:
+    HideWhenShort(QWidget* viewport, QWidget* decoration, QWidget* page)
+        : QObject(viewport)
+        , _decoration(decoration)
+        , _page(page)
+    {
+        viewport->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && _decoration && _page) {
+            const int height = static_cast<QWidget*>(watched)->height();
+            const int without = _page->sizeHint().height() - (_decoration->isVisibleTo(_page) ? _decoration->height() + 10 : 0);
+            _decoration->setVisible(without + _decoration->height() + 10 <= height);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> _decoration;
+    QPointer<QWidget> _page;
+};
 
 } // namespace
 
@@ -218,7 +247,7 @@ QWidget* CertificatesTab::_list(QWidget* parent)
             if (self)
                 self->setPage(page);
         });
-    }, _page, pages, registered.size() > kPageSize, parent);
+    }, _page, pages, registered.size() > kPageSize, parent, kCardGap);
 }
 
 QWidget* CertificatesTab::_card(const RegisteredCert& cert, QWidget* parent)
@@ -344,6 +373,9 @@ QWidget* CertificatesTab::_emptyState(QWidget* parent)
     column->addStretch(1);
     scroll->setWidget(page);
     page->setAutoFillBackground(false); // setWidget turned it on
+    // In a short window (800x600) the decoration gives its room to the steps and the
+    // button, which then show without scrolling.
+    new HideWhenShort(scroll->viewport(), circle, page);
     return scroll;
 }
 

@@ -392,6 +392,8 @@ QWidget* _TokenDetailsDialog::_registration(const SignerCert& cert, QWidget* par
         line = Line{QStringLiteral("Verifying — trust chain & revocation…"), kGrey, Icon::Clock};
     else if (registry.isRevoked(cert))
         line = Line{QStringLiteral("Revoked — cannot register"), kRed, Icon::Failure};
+    else if (registry.isIssuerUnfetched(cert))
+        line = Line{QStringLiteral("Not checked — the issuer's certificate could not be fetched"), kAmberDot, Icon::Warning};
     else if (registry.isUntrusted(cert))
         line = Line{QStringLiteral("Not eligible — issuer not in the trusted list"), kGrey, Icon::Shield};
     else if (!registry.isRegisterable(cert))
@@ -409,6 +411,12 @@ QWidget* _TokenDetailsDialog::_registration(const SignerCert& cert, QWidget* par
         text->setObjectName(QStringLiteral("registrationStatusText"));
         text->setWordWrap(true);
         row->addWidget(text, 1);
+        if (registry.isIssuerUnfetched(cert)) {
+            // The download may work now: the whole check runs again.
+            auto* again = outlinedButton(QStringLiteral("Check again"), kBlue, QStringLiteral("checkAgain"), holder);
+            connect(again, &QPushButton::clicked, this, [] { QCoro::connect(CertRegistry::instance().refresh(), &CertRegistry::instance(), [] {}); });
+            row->addWidget(again, 0, Qt::AlignVCenter);
+        }
         return holder;
     }
     auto* button = outlinedButton(QStringLiteral("Register this certificate"), kBlue, QStringLiteral("registerThisCert"), parent);

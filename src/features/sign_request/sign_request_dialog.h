@@ -136,7 +136,9 @@ private:
     void _build();
     QWidget* _buildSignBody();
     QWidget* _buildCodeBody();
+    QWidget* _buildWorkingBody();
     QWidget* _buildResultBody();
+    void _makePinField();
     QWidget* _documentNotice();
     // `composed`: the value is already clean (isolated values and words of ours).
     QWidget* _row(const QPixmap& icon, const QString& label, const QString& value, bool composed = false);
