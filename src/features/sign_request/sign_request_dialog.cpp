@@ -9,6 +9,7 @@
 #include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
 #include "widgets/modal_layer.h"
+#include "widgets/on_screen.h"
 #include "widgets/outside_label.h"
 #include "widgets/sign_anim.h"
 #include "widgets/spinner.h"
@@ -333,7 +334,8 @@ CountdownLine::CountdownLine(QDateTime expiresAt, std::function<CountdownLook(qi
     layout->addWidget(_icon, 0, Qt::AlignTop);
     layout->addWidget(_text, 1);
     connect(_timer, &QTimer::timeout, this, &CountdownLine::refresh);
-    _timer->start(signRequestDialogTimings().countdownTick);
+    _timer->setInterval(signRequestDialogTimings().countdownTick);
+    tickOnScreen(this, _timer, [this] { refresh(); });
     refresh();
 }
 
