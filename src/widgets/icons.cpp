@@ -1,13 +1,16 @@
 #include "widgets/icons.h"
 
+#include <QCache>
 #include <QGuiApplication>
-#include <QHash>
 #include <QPainter>
 #include <QSvgRenderer>
 
 namespace halvex {
 
 namespace {
+
+// Pixels of drawn icons kept for reuse: a few hundred icons at the sizes the views use.
+constexpr qsizetype kIconCacheKiB = 512;
 
 // Outline shapes on a 24 by 24 grid; "C" is replaced by the colour. Strokes are 2 wide
 // with round ends so the icons match each other at every size.
@@ -113,12 +116,14 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
 {
     if (devicePixelRatio <= 0)
         devicePixelRatio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
-    // Views that rebuild often ask for the same icons again: each is drawn once per
-    // colour, size and pixel ratio.
-    static QHash<QString, QPixmap> drawn;
+    // Views that rebuild often ask for the same icons again: the recent ones are kept,
+    // up to kIconCacheKiB of pixels. Bounded because animations ask for passing colours
+    // and scales (a tab pill changing colour, a result mark popping in) that never come
+    // back.
+    static QCache<QString, QPixmap> drawn(kIconCacheKiB);
     const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(icon)).arg(color.rgba()).arg(size).arg(devicePixelRatio);
-    if (const auto it = drawn.constFind(key); it != drawn.constEnd())
-        return *it;
+    if (const QPixmap* cached = drawn.object(key))
+        return *cached;
     const int px = qMax(1, qRound(size * devicePixelRatio));
     QPixmap pm(px, px);
     pm.fill(Qt::transparent);
@@ -128,7 +133,7 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
     renderer.render(&painter, QRectF(0, 0, px, px));
     painter.end();
     pm.setDevicePixelRatio(devicePixelRatio);
-    drawn.insert(key, pm);
+    drawn.insert(key, new QPixmap(pm), qMax<qsizetype>(1, qsizetype(px) * px * 4 / 1024));
     return pm;
 }
 

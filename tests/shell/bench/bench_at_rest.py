@@ -21,6 +21,11 @@ from /proc/PID/task/TID/schedstat), helper processes started, and resident memor
 end. --user-bin runs another build of the application in the same world (the one before a
 change), so two runs give a before/after table.
 
+--heaptrack OUT runs the application under heaptrack (writing OUT.zst), ends it at once
+after the last stage (so everything it held then shows as not freed) and prints the
+application's functions below which the most heap is held; its CPU figures are not
+meaningful then.
+
 Drives the window with xdotool at positions measured on the 1280x800 demo screen; the
 screenshots of each stage are kept in the run's folder (printed at the end).
 """
@@ -179,6 +184,33 @@ def free_port():
     return port
 
 
+def print_holders(data, top=25):
+    """The heap held when the application ended, by the application's functions that hold
+    it (bytes allocated below them and not freed; a function counts once per stack)."""
+    stacks = data + ".stacks"
+    subprocess.run(["heaptrack_print", "-F", stacks, "--flamegraph-cost-type", "leaked", "--print-peaks=0",
+                    "--print-allocators=0", "--print-temporary=0", data],
+                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    inclusive, total = {}, 0
+    for line in open(stacks):
+        frames, _, cost = line.rstrip("\n").rpartition(";")
+        if not cost.strip().isdigit():
+            continue
+        n = int(cost)
+        total += n
+        seen = set()
+        for frame in frames.split(";"):
+            if frame.startswith("halvex::") and "lambda" not in frame:
+                name = frame.split("(")[0].strip()
+                if name not in seen:
+                    seen.add(name)
+                    inclusive[name] = inclusive.get(name, 0) + n
+    print(f"heap held when ended: {total / 1024:.0f} KiB (heaptrack {data})")
+    print(f"{'KiB':>8}  held below")
+    for name, n in sorted(inclusive.items(), key=lambda kv: -kv[1])[:top]:
+        print(f"{n / 1024:8.0f}  {name}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
@@ -186,6 +218,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--label", default="")
     ap.add_argument("--json", help="also write the figures there")
+    ap.add_argument("--heaptrack", metavar="OUT", help="run the application under heaptrack")
     ap.add_argument("--layout", default=os.path.join(os.path.dirname(__file__), "at_rest_layout.json"),
                     help="where the controls are on the demo screen")
     args = ap.parse_args()
@@ -197,8 +230,15 @@ def main():
     env.update(BUILD_DIR=args.build_dir, HALVEX_DEMO_DIR=os.path.join(work, "demo"),
                HALVEX_DEMO_PORT=str(free_port()), HALVEX_DEMO_SESSION_FILE=session,
                HALVEX_DEMO_SCREEN="1280x800")
-    if args.user_bin:
-        env["HALVEX_USER_BIN"] = os.path.abspath(args.user_bin)
+    user_bin = os.path.abspath(args.user_bin or os.path.join(args.build_dir, "bin", "halvex-user"))
+    env["HALVEX_USER_BIN"] = user_bin
+    if args.heaptrack:
+        wrapper = os.path.join(work, "halvex-user-heaptrack")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec heaptrack -o "{os.path.abspath(args.heaptrack)}" "{user_bin}" "$@"\n')
+        os.chmod(wrapper, 0o755)
+        env["HALVEX_USER_BIN"] = wrapper
+        env["HALVEX_DEMO_SETTLE"] = "10"
     demo_log = open(os.path.join(work, "demo.log"), "w")
     demo = subprocess.Popen([os.path.join(ROOT, "scripts", "demo")], env=env, stdout=demo_log,
                             stderr=subprocess.STDOUT, start_new_session=True)
@@ -209,7 +249,11 @@ def main():
         values = dict(line.split("=", 1) for line in open(session).read().splitlines() if "=" in line)
         if values.get("SIGNED_IN") != "1":
             sys.exit(f"the demo did not sign in; see {work}/demo.log")
-        app = App(int(values["APP_PID"]), values["DISPLAY"], work)
+        pid = int(values["APP_PID"])
+        if args.heaptrack:
+            # The application runs under heaptrack's launcher.
+            pid = next(p for p in descendants(pid) if os.path.realpath(f"/proc/{p}/exe") == user_bin)
+        app = App(pid, values["DISPLAY"], work)
         settle = layout.get("settle_seconds", 5)
 
         def tab(name):
@@ -247,6 +291,9 @@ def main():
         time.sleep(settle)
         app.shot("d-overview")
         rows["d every view opened, overview"] = app.measure(args.seconds)
+        if args.heaptrack:
+            os.kill(app.pid, signal.SIGKILL)
+            time.sleep(5)
     finally:
         os.killpg(demo.pid, signal.SIGINT)
         try:
@@ -265,7 +312,10 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"label": args.label, "seconds": args.seconds, "rows": rows}, f, indent=1)
-
+    if args.heaptrack:
+        data = next((args.heaptrack + ext for ext in (".zst", ".gz", "") if os.path.exists(args.heaptrack + ext)), None)
+        if data:
+            print_holders(data)
 
 if __name__ == "__main__":
     main()
