@@ -2,6 +2,7 @@
 
 #include <QCache>
 #include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -125,16 +126,27 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
     if (const QPixmap* cached = drawn.object(key))
         return *cached;
     const int px = qMax(1, qRound(size * devicePixelRatio));
-    QPixmap pm(px, px);
-    pm.fill(Qt::transparent);
     QSvgRenderer renderer(iconSvg(icon, color));
-    QPainter painter(&pm);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(0, 0, px, px));
-    painter.end();
-    pm.setDevicePixelRatio(devicePixelRatio);
+    const QPixmap pm = paintedPixmap(QSize(px, px), devicePixelRatio, [&](QPainter& painter) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, px, px));
+    });
     drawn.insert(key, new QPixmap(pm), qMax<qsizetype>(1, qsizetype(px) * px * 4 / 1024));
     return pm;
+}
+
+QPixmap paintedPixmap(QSize px, qreal devicePixelRatio, const std::function<void(QPainter&)>& paint)
+{
+    QImage canvas(px.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        paint(painter);
+    }
+    // A copy holds the pixels without the engine; the scratch image takes that with it.
+    QPixmap out = QPixmap::fromImage(canvas.copy());
+    out.setDevicePixelRatio(devicePixelRatio);
+    return out;
 }
 
 QIcon iconOf(Icon icon, const QColor& color, int size)
