@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <functional>
 #include <memory>
@@ -65,6 +66,13 @@ QStringList runningIn(QWidget* widget)
         if (t->isActive() && !t->isSingleShot())
             out << QStringLiteral("timer every %1 ms").arg(t->interval());
     return out;
+}
+
+// A result mark whose pop lasts long enough to be caught under way on a busy machine.
+SignResultMark* slowPop(SignResultMark* mark)
+{
+    mark->findChild<QVariantAnimation*>()->setDuration(30000);
+    return mark;
 }
 
 using Make = std::function<QWidget*(QWidget* parent)>;
@@ -160,7 +168,7 @@ private Q_SLOTS:
             {"spinner", [](QWidget* p) { return placed(p, new Spinner(0xFF0066FF, 22)); }, none, true},
             {"busy spinner", [](QWidget* p) { return placed(p, new BusySpinner(Qt::blue, 18)); }, none, true},
             {"sign pulse", [](QWidget* p) { return placed(p, new SignPulse(Icon::Token, Qt::blue)); }, none, true},
-            {"result mark", [](QWidget* p) { return placed(p, new SignResultMark(true)); }, none, true},
+            {"result mark", [](QWidget* p) { return placed(p, slowPop(new SignResultMark(true))); }, none, true},
             {"toast",
              [](QWidget* p) {
                  markOverlayHost(p);
@@ -241,7 +249,7 @@ private Q_SLOTS:
     // start over once it has ended.
     void oneOffResumes()
     {
-        Stage s([](QWidget* p) { return new SignResultMark(true, p); });
+        Stage s([](QWidget* p) { return placed(p, slowPop(new SignResultMark(true))); });
         auto* mark = static_cast<SignResultMark*>(s.widget);
         auto* pop = mark->findChild<QAbstractAnimation*>();
         QVERIFY(pop);
@@ -252,7 +260,12 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(pop->currentTime(), at);
         s.window->show();
-        QTRY_COMPARE(pop->state(), QAbstractAnimation::Stopped);
+        QTRY_COMPARE(pop->state(), QAbstractAnimation::Running);
+        QVERIFY(pop->currentTime() >= at);
+        QVERIFY(pop->currentTime() < at + 5000); // from where it was, not from the clock
+
+        pop->setCurrentTime(pop->duration());
+        QCOMPARE(pop->state(), QAbstractAnimation::Stopped);
         QCOMPARE(mark->value(), 1.0);
         s.window->hide();
         s.window->show();
