@@ -3,6 +3,7 @@
 #include "theme.h"
 #include "widgets/accessible_roles.h"
 #include "widgets/icons.h"
+#include "widgets/on_screen.h"
 
 #include <QEasingCurve>
 #include <QEvent>
@@ -220,6 +221,8 @@ AppToast::AppToast(QWidget* overlay, const QString& message, bool error)
         _place();
         update();
     });
+    // Comes in only while it can be seen: shown in a window hidden to the tray, it waits.
+    animateOnScreen(this, _entrance, AnimationRun::Once);
     _place();
     _entrance->start();
 }

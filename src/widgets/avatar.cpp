@@ -2,6 +2,7 @@
 
 #include "services/config.h"
 #include "theme.h"
+#include "widgets/icons.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -41,31 +42,27 @@ QPixmap avatarPixmap(const QString& avatar, const QString& initials, int size, q
     if (devicePixelRatio <= 0)
         devicePixelRatio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
     const int px = qMax(1, qRound(size * devicePixelRatio));
-    QPixmap out(px, px);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath circle;
     circle.addEllipse(QRectF(0, 0, px, px));
-
+    // The picture is read only while the avatar is drawn; the drawn avatar is what stays.
     QPixmap picture;
     if (const auto n = memoAvatarNumber(avatar))
         picture.load(memoAvatarPath(*n));
-    if (!picture.isNull()) {
-        p.setClipPath(circle);
-        // Cover the circle: scale the shorter side to fit and centre the rest.
-        const QPixmap scaled = picture.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        p.drawPixmap((px - scaled.width()) / 2, (px - scaled.height()) / 2, scaled);
-    } else {
-        p.fillPath(circle, argb(kInitialsFill));
-        p.setPen(Qt::white);
-        p.setFont(HalvexTheme::fontAt(fontSize * devicePixelRatio, QFont::Bold));
-        p.drawText(QRectF(0, 0, px, px), Qt::AlignCenter, initials);
-    }
-    p.end();
-    out.setDevicePixelRatio(devicePixelRatio);
-    return out;
+    return paintedPixmap(QSize(px, px), devicePixelRatio, [&](QPainter& p) {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (!picture.isNull()) {
+            p.setClipPath(circle);
+            // Cover the circle: scale the shorter side to fit and centre the rest.
+            const QPixmap scaled = picture.scaled(px, px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            p.drawPixmap((px - scaled.width()) / 2, (px - scaled.height()) / 2, scaled);
+        } else {
+            p.fillPath(circle, argb(kInitialsFill));
+            p.setPen(Qt::white);
+            p.setFont(HalvexTheme::fontAt(fontSize * devicePixelRatio, QFont::Bold));
+            p.drawText(QRectF(0, 0, px, px), Qt::AlignCenter, initials);
+        }
+    });
 }
 
 QWidget* buildAvatar(const QString& avatar, const QString& initials, int size, qreal fontSize, QWidget* parent)

@@ -1,41 +1,23 @@
 #include "widgets/history_view_watch.h"
 
 #include "services/sign_history_service.h"
+#include "widgets/on_screen.h"
 
-#include <QEvent>
+#include <QPointer>
 #include <QWidget>
 
 namespace halvex {
 
-namespace {
-
-class HistoryViewWatch : public QObject {
-public:
-    explicit HistoryViewWatch(QWidget* view)
-        : QObject(view)
-    {
-        view->installEventFilter(this);
-        if (view->isVisible())
-            SignHistoryService::instance().setViewed(view, true);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show)
-            SignHistoryService::instance().setViewed(watched, true);
-        else if (event->type() == QEvent::Hide)
-            SignHistoryService::instance().setViewed(watched, false);
-        return QObject::eventFilter(watched, event);
-    }
-};
-
-} // namespace
-
 void watchHistoryView(QWidget* view)
 {
-    if (view)
-        new HistoryViewWatch(view);
+    if (!view)
+        return;
+    // The service forgets a destroyed view by itself.
+    QPointer<QWidget> guarded(view);
+    watchOnScreen(view, [guarded](bool onScreen) {
+        if (guarded)
+            SignHistoryService::instance().setViewed(guarded, onScreen);
+    });
 }
 
 } // namespace halvex

@@ -1,13 +1,17 @@
 #include "widgets/icons.h"
 
+#include <QCache>
 #include <QGuiApplication>
-#include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
 
 namespace halvex {
 
 namespace {
+
+// Pixels of drawn icons kept for reuse: a few hundred icons at the sizes the views use.
+constexpr qsizetype kIconCacheKiB = 512;
 
 // Outline shapes on a 24 by 24 grid; "C" is replaced by the colour. Strokes are 2 wide
 // with round ends so the icons match each other at every size.
@@ -113,23 +117,36 @@ QPixmap iconPixmap(Icon icon, const QColor& color, int size, qreal devicePixelRa
 {
     if (devicePixelRatio <= 0)
         devicePixelRatio = qGuiApp ? qGuiApp->devicePixelRatio() : 1.0;
-    // Views that rebuild often ask for the same icons again: each is drawn once per
-    // colour, size and pixel ratio.
-    static QHash<QString, QPixmap> drawn;
+    // Views that rebuild often ask for the same icons again: the recent ones are kept,
+    // up to kIconCacheKiB of pixels. Bounded because animations ask for passing colours
+    // and scales (a tab pill changing colour, a result mark popping in) that never come
+    // back.
+    static QCache<QString, QPixmap> drawn(kIconCacheKiB);
     const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(icon)).arg(color.rgba()).arg(size).arg(devicePixelRatio);
-    if (const auto it = drawn.constFind(key); it != drawn.constEnd())
-        return *it;
+    if (const QPixmap* cached = drawn.object(key))
+        return *cached;
     const int px = qMax(1, qRound(size * devicePixelRatio));
-    QPixmap pm(px, px);
-    pm.fill(Qt::transparent);
     QSvgRenderer renderer(iconSvg(icon, color));
-    QPainter painter(&pm);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(0, 0, px, px));
-    painter.end();
-    pm.setDevicePixelRatio(devicePixelRatio);
-    drawn.insert(key, pm);
+    const QPixmap pm = paintedPixmap(QSize(px, px), devicePixelRatio, [&](QPainter& painter) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter, QRectF(0, 0, px, px));
+    });
+    drawn.insert(key, new QPixmap(pm), qMax<qsizetype>(1, qsizetype(px) * px * 4 / 1024));
     return pm;
+}
+
+QPixmap paintedPixmap(QSize px, qreal devicePixelRatio, const std::function<void(QPainter&)>& paint)
+{
+    QImage canvas(px.expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    {
+        QPainter painter(&canvas);
+        paint(painter);
+    }
+    // A copy holds the pixels without the engine; the scratch image takes that with it.
+    QPixmap out = QPixmap::fromImage(canvas.copy());
+    out.setDevicePixelRatio(devicePixelRatio);
+    return out;
 }
 
 QIcon iconOf(Icon icon, const QColor& color, int size)

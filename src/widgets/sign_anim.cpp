@@ -1,6 +1,7 @@
 #include "widgets/sign_anim.h"
 
 #include "theme.h"
+#include "widgets/on_screen.h"
 
 #include <QEasingCurve>
 #include <QPainter>
@@ -27,20 +28,7 @@ SignPulse::SignPulse(Icon icon, const QColor& color, QWidget* parent)
         _t = v.toReal();
         update();
     });
-}
-
-void SignPulse::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    if (_controller->state() != QAbstractAnimation::Running)
-        _controller->start();
-}
-
-void SignPulse::hideEvent(QHideEvent* event)
-{
-    // Runs only while shown.
-    _controller->stop();
-    QWidget::hideEvent(event);
+    animateOnScreen(this, _controller, AnimationRun::Endless);
 }
 
 void SignPulse::paintEvent(QPaintEvent*)
@@ -81,6 +69,7 @@ SignResultMark::SignResultMark(bool success, QWidget* parent)
         _t = v.toReal();
         update();
     });
+    animateOnScreen(this, _controller, AnimationRun::Once);
 }
 
 QColor SignResultMark::color() const

@@ -10,7 +10,8 @@ class QVariantAnimation;
 namespace halvex {
 
 // A 76 by 76 pulsing badge shown while the token works: an outer disc grows and fades
-// every 1100 ms around a fixed tinted disc holding the icon.
+// every 1100 ms around a fixed tinted disc holding the icon. It pulses only while on
+// screen (see on_screen.h).
 class SignPulse : public QWidget {
     Q_OBJECT
 public:
@@ -21,8 +22,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     Icon _icon;
@@ -32,7 +31,8 @@ private:
 };
 
 // A 76 by 76 result mark that pops in once when it first appears: green tick on
-// success, red cross otherwise, in a tinted disc.
+// success, red cross otherwise, in a tinted disc. Hidden part-way, the pop waits and goes
+// on when the mark is back on screen.
 class SignResultMark : public QWidget {
     Q_OBJECT
 public:

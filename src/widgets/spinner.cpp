@@ -1,5 +1,7 @@
 #include "widgets/spinner.h"
 
+#include "widgets/on_screen.h"
+
 #include <QPainter>
 #include <QVariantAnimation>
 
@@ -22,7 +24,8 @@ Spinner::Spinner(QRgb color, int size, QWidget* parent)
         _angle = v.toReal();
         update();
     });
-    turn->start();
+    // Turns only while it can be seen: views keep hidden spinners for their next load.
+    animateOnScreen(this, turn, AnimationRun::Endless);
 }
 
 void Spinner::paintEvent(QPaintEvent*)

@@ -6,6 +6,7 @@
 namespace halvex {
 
 // A small turning arc: work under way. Announced as "Loading" unless named otherwise.
+// It turns only while on screen (see on_screen.h).
 class Spinner : public QWidget {
     Q_OBJECT
 public:

@@ -2,6 +2,7 @@
 
 #include "widgets/field_action_focus.h"
 #include "widgets/icons.h"
+#include "widgets/on_screen.h"
 
 #include <QAction>
 #include <QLabel>
@@ -44,18 +45,7 @@ BusySpinner::BusySpinner(const QColor& color, int size, QWidget* parent)
         _angle = v.toReal();
         update();
     });
-}
-
-void BusySpinner::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    _turn->start();
-}
-
-void BusySpinner::hideEvent(QHideEvent* event)
-{
-    QWidget::hideEvent(event);
-    _turn->stop();
+    animateOnScreen(this, _turn, AnimationRun::Endless);
 }
 
 void BusySpinner::paintEvent(QPaintEvent*)

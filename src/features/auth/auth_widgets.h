@@ -25,7 +25,8 @@ struct AuthScreenTimings {
 void setAuthScreenTimings(const AuthScreenTimings& timings);
 const AuthScreenTimings& authScreenTimings();
 
-// A small turning arc shown in place of a button's label while a call runs.
+// A small turning arc shown in place of a button's label while a call runs; it turns only
+// while on screen (see widgets/on_screen.h).
 class BusySpinner : public QWidget {
     Q_OBJECT
 public:
@@ -33,8 +34,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
 
 private:
     QColor _color;

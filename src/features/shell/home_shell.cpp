@@ -8,6 +8,7 @@
 #include "services/auth_session.h"
 #include "services/config.h"
 #include "theme.h"
+#include "widgets/on_screen.h"
 
 #include <QDebug>
 #include <QHBoxLayout>
@@ -121,6 +122,7 @@ TabPill::TabPill(const ShellTab& tab, QWidget* parent)
         _progress = v.toReal();
         update();
     });
+    animateOnScreen(this, _anim, AnimationRun::Once);
 }
 
 QSize TabPill::sizeHint() const

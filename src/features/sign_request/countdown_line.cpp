@@ -2,6 +2,7 @@
 
 #include "features/sign_request/sign_dialog_look.h"
 #include "widgets/icons.h"
+#include "widgets/on_screen.h"
 #include "widgets/view_style.h"
 
 #include <QHBoxLayout>
@@ -56,7 +57,8 @@ CountdownLine::CountdownLine(QDateTime expiresAt, std::function<CountdownLook(qi
     layout->addWidget(_icon, 0, Qt::AlignTop);
     layout->addWidget(_text, 1);
     connect(_timer, &QTimer::timeout, this, &CountdownLine::refresh);
-    _timer->start(signRequestDialogTimings().countdownTick);
+    _timer->setInterval(signRequestDialogTimings().countdownTick);
+    tickOnScreen(this, _timer, [this] { refresh(); });
     refresh();
 }
 
