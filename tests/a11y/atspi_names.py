@@ -6,12 +6,18 @@ presses its controls by their names.
 atspi_names.py PID
 
 The environment names the account (HALVEX_A11Y_EMAIL, HALVEX_A11Y_PASSWORD), the token's
-PIN (HALVEX_A11Y_PIN) and the host program (HALVEX_HOST_BIN, with the linked host's
-HALVEX_HOST_CREDENTIALS). Signs in through the bus, then opens every view and dialog:
-the sign-up and sign-in forms, the getting-started guide, overview, the token's details,
-certificates with a certificate's details and its link codes, the registration of the
-second certificate (its PIN typed through the bus), hosts with a host's actions, a sign request from the host, activity
-with a row's details, profile, settings and about. In each it fails on:
+PIN (HALVEX_A11Y_PIN), the host program (HALVEX_HOST_BIN, with the linked host's
+HALVEX_HOST_CREDENTIALS), the back end (HALVEX_A11Y_SERVER, where its e-mailed codes are
+read), a document for the host to send (HALVEX_A11Y_DOCUMENT) and the file where the
+stand-in file opener notes what it was asked to open (HALVEX_A11Y_OPENED). Opens every
+view and dialog through the bus: the sign-up form and its e-mail code (left unconfirmed),
+the sign-in form, the password reset through its three steps with the code the back end
+sent (the new password then signs in), the getting-started guide, overview, the token's
+details, certificates with a certificate's details and its link codes, the registration
+of the second certificate (its PIN typed through the bus), hosts with a host's actions,
+sign requests from the host (rejected; with a document, viewed; rejected with the host's
+suspension, its question first cancelled), activity with a row's details, profile,
+settings and about, and signs out. In each it fails on:
   - a shown control without a name;
   - a control that takes the focus but is announced as a panel or frame;
   - a status the bus reads otherwise than it shows (the token check's result; an activity
@@ -21,13 +27,19 @@ with a row's details, profile, settings and about. In each it fails on:
     host" toggled through the bus makes the host's next request refused (exit 4), toggled
     again lets it through; "Block local apps" likewise for a desktop application; "Start
     at login" toggled through the bus writes and removes the start-up entry;
-  - the focus on the title bar after a dialog or page closed.
+  - "View" pressed through the bus opening anything but the document the host sent;
+  - the focus on the title bar after a dialog or page closed, or elsewhere than on the
+    control that opened a question cancelled, or on the sign-in form's first field after
+    signing out.
 Exits 0 when all holds, 1 with what failed.
 """
+import json
 import os
 import subprocess
 import sys
 import time
+import urllib.parse
+import urllib.request
 
 import pyatspi
 
@@ -249,15 +261,18 @@ def main():
     if app.find("text", "Email") is None:
         return report()
     sweep(app, "sign-up form")
-    app.press("push button", "Sign In")
+    signup_code(app)
+    if not app.find("label", "Welcome back", timeout=5, quiet=True):
+        app.press("push button", "Sign In")
     if not app.find("label", "Welcome back"):
         fail("pressing 'Sign In' through the bus did not show the sign-in form")
         return report()
     sweep(app, "sign-in form")
     if not app.find("push button", "Show password", quiet=True):
         fail("the sign-in form's show-password toggle has no name")
+    password = reset_password(app) or os.environ["HALVEX_A11Y_PASSWORD"]
     app.type_into("text", "Email", os.environ["HALVEX_A11Y_EMAIL"])
-    app.type_into("password text", "Password", os.environ["HALVEX_A11Y_PASSWORD"])
+    app.type_into("password text|text", "Password", password)
     signed_in = [n for n in app.nodes() if n.role == "push button" and n.name == "Sign In"]
     # The form's own button comes before the link that switches to sign-up.
     if signed_in:
@@ -272,7 +287,88 @@ def main():
         focus_not_on_title_bar(app, "closing the guide")
 
     views(app)
+    sign_out(app)
     return report()
+
+
+def dev_code(email, purpose):
+    """The code the back end e-mailed, read where the development back end keeps it."""
+    query = urllib.parse.urlencode({"email": email, "purpose": purpose})
+    deadline = time.time() + 15
+    while time.time() < deadline:
+        with urllib.request.urlopen(os.environ["HALVEX_A11Y_SERVER"] + "/dev/codes?" + query, timeout=10) as answer:
+            body = json.load(answer)
+        if body.get("ok") and body.get("code"):
+            return body["code"]
+        time.sleep(0.25)
+    fail("the back end sent no %s code to %s" % (purpose, email))
+    return None
+
+
+def signup_code(app):
+    """A new account from the sign-up form: the e-mail confirmation's dialog is read, then
+    left with "Cancel", which goes back to the sign-in form with a message."""
+    app.type_into("text", "Full name", "New Reader")
+    app.type_into("text", "Email", "new.reader@halvex.test")
+    app.type_into("password text", "Password", "Newcomer-" + "7" * 6)
+    if not app.press("push button", "Create account"):
+        return
+    if not app.find("text", "6-digit code", timeout=45):
+        return
+    app.find("label", "A 6-digit code has been sent to", prefix=True, timeout=5)
+    sweep(app, "sign-up code")
+    if not app.find("push button", "Resend in", prefix=True, timeout=5, quiet=True):
+        fail("sign-up code: the resend button does not read its countdown")
+    # A short code is refused with a message, the dialog stays.
+    app.type_into("text", "6-digit code", "12")
+    app.press("push button", "Verify email")
+    if app.find("notification", "Enter the 6-digit code from the email.", timeout=10):
+        sweep(app, "sign-up code: a short code")
+    app.press("push button", "Cancel")
+    if app.find("notification", "Email not verified yet.", prefix=True, timeout=15):
+        sweep(app, "sign-in form after an unconfirmed sign-up")
+    focus_not_on_title_bar(app, "cancelling the sign-up code")
+
+
+def reset_password(app):
+    """The password reset from the sign-in form, through its three steps, with the code
+    the back end sent; returns the new password, or None when it was not changed."""
+    email = os.environ["HALVEX_A11Y_EMAIL"]
+    if not app.press("push button", "Forgot password?"):
+        return None
+    if not app.find("text", "Email address"):
+        return None
+    sweep(app, "password reset: the address")
+    app.type_into("text", "Email address", email)
+    app.press("push button", "Send code")
+    if not app.find("text", "6-digit code", timeout=45):
+        return None
+    app.find("label", "If an account exists for", prefix=True, timeout=5)
+    sweep(app, "password reset: the code")
+    code = dev_code(email, "reset")
+    if code is None:
+        return None
+    app.type_into("text", "6-digit code", code)
+    app.press("push button", "Verify code")
+    if not app.find("password text", "New password", timeout=45):
+        return None
+    sweep(app, "password reset: the new password")
+    # The eye shows both fields as text.
+    app.press("push button", "Show password")
+    if app.find("text", "New password", timeout=10) is None or app.find("text", "Confirm new password", timeout=5) is None:
+        return None
+    if not app.find("push button", "Hide password", timeout=5, quiet=True):
+        fail("password reset: the eye pressed through the bus is not named 'Hide password'")
+    sweep(app, "password reset: the new password shown")
+    password = "Changed-" + "".join(reversed(os.environ["HALVEX_A11Y_PASSWORD"]))
+    app.type_into("text", "New password", password)
+    app.type_into("text", "Confirm new password", password)
+    app.press("push button", "Change password")
+    if not app.find("notification", "Password changed. Sign in with your new password.", timeout=45):
+        return None
+    sweep(app, "sign-in form after the password was changed")
+    focus_not_on_title_bar(app, "changing the password")
+    return password
 
 
 def views(app):
@@ -356,6 +452,8 @@ def views(app):
         if sign.poll() is None:
             sign.kill()
             sign.wait()
+    document(app)
+    reject_and_suspend(app)
 
     # ---- activity with a row's details
     app.press("push button", "Activity")
@@ -396,6 +494,110 @@ def views(app):
         if back:
             do_action(back[0], ("press", "click"))
             focus_not_on_title_bar(app, "closing " + where)
+
+
+def sign_request(*args):
+    """A sign request from the host, running until answered."""
+    return subprocess.Popen([os.environ["HALVEX_HOST_BIN"], "sign"] + list(args),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def answered(sign, expected, what):
+    try:
+        out, _ = sign.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        sign.kill()
+        out, _ = sign.communicate()
+    if sign.returncode != expected:
+        fail("%s ended the host with %s, not %s\n%s" % (what, sign.returncode, expected, out))
+
+
+def document(app):
+    """A request sent with its document: "View" pressed through the bus fetches it and
+    opens the very file the host sent; the dialog says so, and that the hash to sign is
+    the document's digest."""
+    path = os.environ["HALVEX_A11Y_DOCUMENT"]
+    sign = sign_request("--file", path, "--document", path, "--website", "https://portal.example.test")
+    try:
+        if not app.find("push button", "View", timeout=45):
+            return
+        app.find("label", "The host captured this document. Review it before approving.", timeout=5)
+        sweep(app, "sign request with a document")
+        app.press("push button", "View")
+        if app.find("label", "Document opened", prefix=True, timeout=45):
+            app.find("label", "The hash to sign is this document's digest", timeout=10)
+            sweep(app, "sign request: the document opened")
+            opened = os.environ["HALVEX_A11Y_OPENED"]
+            deadline = time.time() + 10
+            while time.time() < deadline and not os.path.exists(opened):
+                time.sleep(0.2)
+            shown = open(opened).read().split() if os.path.exists(opened) else []
+            local = urllib.parse.unquote(urllib.parse.urlparse(shown[-1]).path) if shown else ""
+            if not local or not os.path.exists(local) or open(local, "rb").read() != open(path, "rb").read():
+                fail("'View' pressed through the bus opened %r, not the host's document" % (shown[-1:] or None))
+        if app.press("push button", "Reject"):
+            answered(sign, 3, "a sign request with a document rejected through the bus")
+            focus_not_on_title_bar(app, "rejecting a sign request with a document")
+    finally:
+        if sign.poll() is None:
+            sign.kill()
+            sign.wait()
+
+
+def reject_and_suspend(app):
+    """"Reject and suspend host": its question answered "Cancel" puts the focus back on
+    the button; answered "Reject and suspend", the request is rejected and the host's next
+    one refused. Last of the sign requests: the host stays suspended."""
+    sign = sign_request("--website", "https://portal.example.test", "--hash", "cd" * 32)
+    try:
+        if not app.find("password text", "PIN", timeout=45):
+            return
+        if not app.press("push button", "Reject and suspend host"):
+            return
+        if not app.find("push button", "Reject and suspend"):
+            return
+        app.find("label", "Suspend \u201cFront Desk", prefix=True, timeout=5)
+        sweep(app, "reject and suspend: the question")
+        app.press("push button", "Cancel")
+        node = focus_not_on_title_bar(app, "cancelling the host's suspension")
+        if node is None or node.name != "Reject and suspend host":
+            fail("after cancelling the host's suspension the focus is on %r, not 'Reject and suspend host'"
+                 % (node.name if node else None))
+        app.press("push button", "Reject and suspend host")
+        if not app.press("push button", "Reject and suspend"):
+            return
+        answered(sign, 3, "a sign request rejected with its host's suspension through the bus")
+        if app.find("notification", "Host suspended:", prefix=True, timeout=30):
+            sweep(app, "reject and suspend: done")
+        focus_not_on_title_bar(app, "rejecting a request and suspending its host")
+        answer = host("sign", "--website", "https://portal.example.test", "--hash", "ce" * 32, "--timeout", "5")
+        if answer.returncode != 4:
+            fail("after 'Reject and suspend' the host's next request ended with %s, not 4 (refused)\n%s"
+                 % (answer.returncode, answer.stdout))
+    finally:
+        if sign.poll() is None:
+            sign.kill()
+            sign.wait()
+
+
+def sign_out(app):
+    """Sign Out from the account menu: back on the sign-in form, read as at the start, the
+    focus in its first field."""
+    app.press("push button", "Account menu")
+    if not app.press("push button", "Sign Out"):
+        return
+    if not app.find("label", "Welcome back", timeout=45):
+        return
+    app.find("text", "Email")
+    sweep(app, "sign-in form after signing out")
+    deadline = time.time() + 10
+    node = None
+    while time.time() < deadline:
+        node = focus_not_on_title_bar(app, "signing out")
+        if node is not None and node.name == "Email":
+            break
+    if node is None or node.name != "Email":
+        fail("after signing out the focus is on %r, not the 'Email' field" % (node.name if node else None))
 
 
 # The host's switches: the line each shows when on and off, and a request of the host's

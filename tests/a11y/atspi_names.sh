@@ -4,8 +4,9 @@
 # SoftHSM2 token, the development back end with an account whose first certificate is
 # registered and has a linked host, and the application on the X display with the
 # accessibility bus of the session (at-spi-bus-launcher). atspi_names.py then reads and
-# presses its controls from that bus with pyatspi, signs in and opens every view and
-# dialog. Skipped (77) without a display, the launcher, pyatspi or the token tools.
+# presses its controls from that bus with pyatspi, signs up, resets the password, signs
+# in, opens every view and dialog and signs out. A stand-in for the desktop's file opener
+# notes the documents the application opens. Skipped (77) without a display, the launcher, pyatspi or the token tools.
 set -euo pipefail
 
 APP=$1 DEVSERVER=$2 HOST_BIN=$3 CLI_BIN=$4 LOCALSIGN=$5
@@ -126,14 +127,23 @@ rm -f "$WORK/assets/config.json"
 printf '{\n  "server_url": "http://127.0.0.1:%s",\n  "ws_url": "ws://127.0.0.1:%s/ws",\n  "app_version": "1.0.2"\n}\n' \
   "$PORT" "$PORT" >"$WORK/assets/config.json"
 export HALVEX_ASSETS="$WORK/assets" HALVEX_PREFERENCES_FILE="$WORK/preferences.ini" ProgramData="$WORK/programdata"
+# A stand-in for the desktop's file opener (no viewer runs here): it notes what the
+# application asked to open, for the test to compare with the document the host sent.
+mkdir -p "$WORK/bin"
+OPENED="$WORK/opened.txt"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$OPENED" >"$WORK/bin/xdg-open"
+chmod +x "$WORK/bin/xdg-open"
+# The document a host sends with its request, to be viewed through the bus.
+printf 'Purchase order 4711\nTwelve chairs, one table.\n' >"$WORK/order.txt"
 # Qt's bridge to the accessibility bus, on the X platform (the offscreen one has none).
-QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$APP" >"$WORK/app.log" 2>&1 &
+PATH="$WORK/bin:$PATH" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$APP" >"$WORK/app.log" 2>&1 &
 APP_PID=$!
 PIDS+=("$APP_PID")
 
 status=0
 HALVEX_A11Y_EMAIL="$EMAIL" HALVEX_A11Y_PASSWORD="$PASSWORD" HALVEX_A11Y_PIN="$PIN" HALVEX_HOST_BIN="$HOST_BIN" \
-  timeout 280 /usr/bin/python3 "$HERE/atspi_names.py" "$APP_PID" || status=$?
+  HALVEX_A11Y_SERVER="$URL" HALVEX_A11Y_DOCUMENT="$WORK/order.txt" HALVEX_A11Y_OPENED="$OPENED" \
+  timeout 400 /usr/bin/python3 "$HERE/atspi_names.py" "$APP_PID" || status=$?
 if [ $status -ne 0 ]; then
   echo "--- application output"
   cat "$WORK/app.log" || true

@@ -155,6 +155,21 @@ private Q_SLOTS:
         QVERIFY(d);
         unnamed = unnamedControls(d) + hiddenTexts(d);
         QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("sign dialog: ") + unnamed.join(QStringLiteral(", "))));
+        // While the document is fetched (this host never sends it), "View" shows a
+        // spinner and a word in place of its text: the button is read by that word.
+        auto* view = d->findChild<QPushButton*>(QStringLiteral("viewButton"));
+        QVERIFY(view);
+        QTest::mouseClick(view, Qt::LeftButton);
+        const auto fetching = [&d]() -> QPushButton* {
+            for (QPushButton* b : d->findChildren<QPushButton*>(QStringLiteral("viewButton")))
+                if (b->isVisibleTo(d) && b->findChild<QLabel*>(QStringLiteral("workingText")))
+                    return b;
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(fetching(), 5000);
+        unnamed = unnamedControls(d) + hiddenTexts(d);
+        QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("sign dialog, fetching: ") + unnamed.join(QStringLiteral(", "))));
+        QCOMPARE(accessibleName(fetching()), QStringLiteral("Fetching…"));
         closeDialog(d, session);
 
         // The pages, each in a window of its own.

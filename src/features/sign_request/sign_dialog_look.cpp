@@ -111,6 +111,8 @@ QHBoxLayout* buttonPair(QPushButton* first, QPushButton* second)
 void showWorking(QPushButton* button, QRgb color, const QString& text)
 {
     button->setText(QString());
+    // Without its own text the button is read by the word drawn in it.
+    button->setAccessibleName(text);
     button->setIcon(QIcon());
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(12, 0, 12, 0);
