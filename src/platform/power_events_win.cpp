@@ -2,6 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QNetworkInformation>
 
 #include <windows.h>
 
@@ -42,6 +43,21 @@ void watchResume(QObject* owner, std::function<void()> onResume)
             QCoreApplication::instance()->removeNativeEventFilter(filter);
         delete filter;
     });
+}
+
+void watchNetworkBack(QObject* owner, std::function<void()> onBack)
+{
+    static const bool loaded = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
+    QNetworkInformation* info = loaded ? QNetworkInformation::instance() : nullptr;
+    if (!info)
+        return;
+    QObject::connect(info, &QNetworkInformation::reachabilityChanged, owner,
+                     [onBack = std::move(onBack)](QNetworkInformation::Reachability reachability) {
+                         if (reachability == QNetworkInformation::Reachability::Online
+                             || reachability == QNetworkInformation::Reachability::Site
+                             || reachability == QNetworkInformation::Reachability::Local)
+                             onBack();
+                     });
 }
 
 } // namespace halvex::platform

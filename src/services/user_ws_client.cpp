@@ -4,7 +4,6 @@
 #include "platform/power_events.h"
 
 #include <QCoreApplication>
-#include <QNetworkInformation>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -62,18 +61,8 @@ UserWsClient::UserWsClient(QString url_, qint64 userId_, QString sessionToken_, 
 {
     // The network came back, or the computer woke up: try again at once (with jitter)
     // instead of waiting out the back-off.
-    static const bool networkWatch = QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
-    if (networkWatch) {
-        if (QNetworkInformation* info = QNetworkInformation::instance()) {
-            QObject::connect(info, &QNetworkInformation::reachabilityChanged, this,
-                             [this](QNetworkInformation::Reachability reachability) {
-                                 if (reachability == QNetworkInformation::Reachability::Online
-                                     || reachability == QNetworkInformation::Reachability::Site
-                                     || reachability == QNetworkInformation::Reachability::Local)
-                                     retrySoon();
-                             });
-        }
-    }
+    if (QCoreApplication::instance())
+        platform::watchNetworkBack(this, [this] { retrySoon(); });
     if (QCoreApplication::instance())
         platform::watchResume(this, [this] { retrySoon(); });
 }

@@ -55,7 +55,6 @@ public:
     {
         setObjectName(QStringLiteral("logoPlate"));
         setFixedSize(148, 46);
-        _logo.load(AppConfig::assetPath(QStringLiteral("img/logo_glass.png")));
     }
 
 protected:
@@ -79,19 +78,39 @@ protected:
         p.drawPath(plate);
 
         const QRectF inner = r.adjusted(16, 8, -16, -10);
-        if (_logo.isNull()) {
+        const QPixmap& logo = _logoFor(inner.size(), devicePixelRatioF());
+        if (logo.isNull()) {
             const QPixmap icon = iconPixmap(Icon::Shield, argb(kLogoFallback), 26, devicePixelRatioF());
             p.drawPixmap(QPointF(inner.center().x() - 13, inner.center().y() - 13), icon);
             return;
         }
-        QSizeF size = _logo.size();
-        size.scale(inner.size(), Qt::KeepAspectRatio);
-        p.drawImage(QRectF(QPointF(inner.center().x() - size.width() / 2, inner.center().y() - size.height() / 2), size),
-                    _logo);
+        const QSizeF size = logo.deviceIndependentSize();
+        p.drawPixmap(QPointF(inner.center().x() - size.width() / 2, inner.center().y() - size.height() / 2), logo);
     }
 
 private:
-    QImage _logo;
+    // The logo is kept only at the size it is drawn (a few KiB), not as the decoded
+    // source image (about 280 KiB); it is scaled again when the screen's pixel ratio
+    // changes.
+    const QPixmap& _logoFor(const QSizeF& box, qreal dpr)
+    {
+        if (_logoMissing || (!_logo.isNull() && qFuzzyCompare(_logo.devicePixelRatio(), dpr)))
+            return _logo;
+        const QImage source(AppConfig::assetPath(QStringLiteral("img/logo_glass.png")));
+        if (source.isNull()) {
+            _logoMissing = true;
+            _logo = QPixmap();
+            return _logo;
+        }
+        QSizeF size = source.size();
+        size.scale(box * dpr, Qt::KeepAspectRatio);
+        _logo = QPixmap::fromImage(source.scaled(size.toSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        _logo.setDevicePixelRatio(dpr);
+        return _logo;
+    }
+
+    QPixmap _logo;
+    bool _logoMissing = false;
 };
 
 QCoro::Task<void> signOutFlow(QPointer<SignRequestPort> signRequests, std::function<void()> clearHistory)

@@ -15,6 +15,13 @@ sign in, then measures the application over --seconds each:
   c  window hidden to the tray (its close button)
   d  shown again on the overview after every view was opened once and closed
 
+Then, in the same X and D-Bus session, two reference programs built beside the
+application report their resident memory 20 s after their first frame: a bare Qt Widgets
+window of the application's size (bench_bare_window) and the library floor
+(bench_library_floor: the same window loading and using once each library the signed-in
+application needs: fonts, tray, Svg, TLS, WebSockets, libcrypto, libsodium). What the
+application holds above the floor is its own.
+
 For each: CPU seconds per minute of the application and of its helper processes, wake-ups
 per second of its main (event-loop) thread and of all its threads (times scheduled in,
 from /proc/PID/task/TID/schedstat), helper processes started, and resident memory at the
@@ -164,6 +171,26 @@ class App:
         return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def process_env(pid):
+    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    return dict(kv.decode(errors="replace").split("=", 1) for kv in raw if b"=" in kv)
+
+
+def reference_rss(path, env, seconds=20):
+    """Resident memory (MB) of a reference program `seconds` after its first frame."""
+    if not os.path.exists(path):
+        return None
+    try:
+        out = subprocess.run([path, "rss", str(seconds)], env=env, capture_output=True, text=True,
+                             timeout=seconds + 60).stdout
+    except subprocess.TimeoutExpired:
+        return None
+    for line in out.splitlines():
+        if line.startswith("rss-kb "):
+            return int(line.split()[1]) / 1024
+    return None
+
+
 def wait_for_file(path, proc, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -243,6 +270,7 @@ def main():
     demo = subprocess.Popen([os.path.join(ROOT, "scripts", "demo")], env=env, stdout=demo_log,
                             stderr=subprocess.STDOUT, start_new_session=True)
     rows = {}
+    references = {}
     try:
         if not wait_for_file(session, demo, 600):
             sys.exit(f"the demo did not come up; see {work}/demo.log")
@@ -294,6 +322,11 @@ def main():
         if args.heaptrack:
             os.kill(app.pid, signal.SIGKILL)
             time.sleep(5)
+        else:
+            ref_env = process_env(app.pid)
+            bench_dir = os.path.join(args.build_dir, "tests", "shell", "bench")
+            for name, exe in (("bare Qt window", "bench_bare_window"), ("library floor", "bench_library_floor")):
+                references[name] = reference_rss(os.path.join(bench_dir, exe), ref_env)
     finally:
         os.killpg(demo.pid, signal.SIGINT)
         try:
@@ -308,10 +341,14 @@ def main():
     for name, r in rows.items():
         print(f"{name:34} {r['cpu_app']:13.3f} {r['cpu_helpers']:17.3f} {r['wake_main']:15.1f} "
               f"{r['wake_all']:11.1f} {r['helper_starts']:13d} {r['rss_mb']:7.1f}")
+    for name, mb in references.items():
+        print(f"{name + ' (reference, same session)':34} {'':13} {'':17} {'':15} {'':11} {'':13} "
+              + (f"{mb:7.1f}" if mb is not None else "    n/a"))
     print(f"screenshots and logs: {work}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"label": args.label, "seconds": args.seconds, "rows": rows}, f, indent=1)
+            json.dump({"label": args.label, "seconds": args.seconds, "rows": rows, "references": references},
+                      f, indent=1)
     if args.heaptrack:
         data = next((args.heaptrack + ext for ext in (".zst", ".gz", "") if os.path.exists(args.heaptrack + ext)), None)
         if data:
