@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <array>
 #include <memory>
 
 using namespace halvex;
@@ -228,6 +229,45 @@ private Q_SLOTS:
         QTest::mouseClick(shell.pill(0), Qt::LeftButton);
         QTest::mouseClick(shell.pill(3), Qt::LeftButton);
         QCOMPARE(shell.tabView(3), activity);
+    }
+
+    void tabsAreBuiltWhenFirstShown()
+    {
+        signInThroughTheServer();
+        std::array<int, 4> built{};
+        auto& hooks = ShellHooks::instance();
+        for (size_t i = 0; i < hooks.tabs.size(); ++i) {
+            hooks.tabs[i] = [&built, i](QWidget* parent) -> QWidget* {
+                ++built[i];
+                auto* view = new QLabel(parent);
+                view->setObjectName(QStringLiteral("tab%1").arg(i));
+                return view;
+            };
+        }
+        HomeShell shell;
+        shell.resize(1000, 600);
+        shell.show();
+        // The overview is shown and the hosts tab feeds the new-host notices; the others
+        // wait for their pill.
+        QCOMPARE(built, (std::array<int, 4>{1, 0, 1, 0}));
+        QCOMPARE(shell.currentView()->objectName(), QStringLiteral("tab0"));
+
+        QTest::mouseClick(shell.pill(3), Qt::LeftButton);
+        QCOMPARE(built, (std::array<int, 4>{1, 0, 1, 1}));
+        QCOMPARE(shell.currentView()->objectName(), QStringLiteral("tab3"));
+        QVERIFY(shell.currentView()->isVisible());
+
+        // Asked for by a caller, a tab is built without being selected.
+        QCOMPARE(shell.tabView(1)->objectName(), QStringLiteral("tab1"));
+        QCOMPARE(shell.tab(), 3);
+
+        // Built once: back and forth gives the same views.
+        QWidget* activity = shell.tabView(3);
+        for (int i : {0, 1, 2, 3, 0, 3})
+            QTest::mouseClick(shell.pill(i), Qt::LeftButton);
+        QCOMPARE(built, (std::array<int, 4>{1, 1, 1, 1}));
+        QCOMPARE(shell.tabView(3), activity);
+        QCOMPARE(shell.currentView(), activity);
     }
 
     void pillSelectionIsAnimated()

@@ -36,6 +36,8 @@ constexpr QRgb kCardBottom = 0xFFA6BFCC;
 constexpr QRgb kPlate = 0xFF02060F;
 constexpr QRgb kLogoFallback = 0xFF0066FF;
 constexpr int kCardRadius = 16;
+// The hosts tab (see tabs()).
+constexpr int kHostsTab = 2;
 
 QColor mix(QRgb from, QRgb to, qreal t)
 {
@@ -261,15 +263,16 @@ HomeShell::HomeShell(QWidget* parent)
     cardLayout->setContentsMargins(0, 0, 0, 0);
     _tabStack = new QStackedWidget(card);
     _tabStack->setObjectName(QStringLiteral("tabStack"));
-    // The four tabs are built once and kept: each keeps its scroll position, search and
-    // page while another is shown.
+    // Each tab is built when first shown and then kept: it keeps its scroll position,
+    // search and page while another is shown. Until then an empty widget holds its place.
+    // The hosts tab is built at once: its list drives the new-host notices.
     for (int i = 0; i < tabs().size(); ++i) {
-        const ShellTab& t = tabs().at(i);
-        QWidget* view = hooks.tabs[size_t(i)] ? hooks.tabs[size_t(i)](_tabStack) : nullptr;
-        if (!view)
-            view = new TabPlaceholder(t.key, t.label, _tabStack);
-        _tabStack->addWidget(view);
+        auto* unbuilt = new QWidget(_tabStack);
+        unbuilt->setObjectName(QStringLiteral("unbuiltTab"));
+        _tabStack->addWidget(unbuilt);
+        _built << false;
     }
+    _ensureTab(kHostsTab);
     cardLayout->addWidget(_tabStack);
     column->addWidget(card, 1);
     _pages->push(main);
@@ -357,16 +360,36 @@ QWidget* HomeShell::_buildTopBar(QWidget* parent)
     return bar;
 }
 
-QWidget* HomeShell::tabView(int index) const
+QWidget* HomeShell::tabView(int index)
 {
+    _ensureTab(index);
     return _tabStack->widget(index);
+}
+
+void HomeShell::_ensureTab(int index)
+{
+    if (index < 0 || index >= _built.size() || _built.at(index))
+        return;
+    _built[index] = true;
+    const ShellTab& t = tabs().at(index);
+    const auto& factory = ShellHooks::instance().tabs[size_t(index)];
+    QWidget* view = factory ? factory(_tabStack) : nullptr;
+    if (!view)
+        view = new TabPlaceholder(t.key, t.label, _tabStack);
+    QWidget* unbuilt = _tabStack->widget(index);
+    const bool current = _tabStack->currentIndex() == index;
+    _tabStack->insertWidget(index, view);
+    _tabStack->removeWidget(unbuilt);
+    unbuilt->deleteLater();
+    if (current)
+        _tabStack->setCurrentIndex(index);
 }
 
 QWidget* HomeShell::currentView() const
 {
     if (_pages && _pages->depth() > 1)
         return _pages->currentWidget();
-    return tabView(_tab);
+    return _tabStack->widget(_tab);
 }
 
 void HomeShell::_select(int index)
@@ -374,6 +397,7 @@ void HomeShell::_select(int index)
     if (index < 0 || index >= tabs().size())
         return;
     _tab = index;
+    _ensureTab(index);
     _tabStack->setCurrentIndex(index);
     for (int i = 0; i < _pills.size(); ++i)
         _pills.at(i)->setSelected(i == index);

@@ -77,7 +77,8 @@ public:
     bool dialogOpen() const { return _dialogOpen; }
     bool welcomeChecked() const { return _welcomeChecked; }
 
-    QWidget* tabView(int index) const;
+    // The tab's view, built now if it was not yet.
+    QWidget* tabView(int index);
     // What the user sees under the top bar: the page on top, else the selected tab.
     QWidget* currentView() const;
     TabPill* pill(int index) const { return _pills.value(index); }
@@ -99,6 +100,7 @@ Q_SIGNALS:
 
 private:
     void _select(int index);
+    void _ensureTab(int index);
     void _onSignRequestChanged();
     QCoro::Task<void> _dialogChain();
     void _maybeWelcome();
@@ -117,6 +119,7 @@ private:
     PageStack* _pages = nullptr;
     QStackedWidget* _tabStack = nullptr;
     QList<TabPill*> _pills;
+    QList<bool> _built;
     ProfileButton* _profileButton = nullptr;
     QPointer<ProfileMenuLayer> _menuLayer;
 };
