@@ -6,6 +6,10 @@
 #include <qt6keychain/keychain.h>
 #include <qcoro/qcorosignal.h>
 
+#if defined(Q_OS_LINUX)
+#include "platform/secret_service_linux.h"
+#endif
+
 namespace halvex::platform {
 
 namespace {
@@ -46,6 +50,20 @@ bool isBackendFailure(QKeychain::Error e)
     return e == QKeychain::NoBackendAvailable || e == QKeychain::NotImplemented
         || e == QKeychain::OtherError || e == QKeychain::AccessDenied
         || e == QKeychain::AccessDeniedByUser;
+}
+
+// On Linux the Secret Service is spoken to directly over the application's own D-Bus
+// connection, which spares loading libsecret and the GLib/GIO stack it brings. Where
+// QtKeychain would not have used the Secret Service (KWallet on KDE), QtKeychain stays,
+// so that entries stored there are found as before.
+bool useSecretServiceClient()
+{
+#if defined(Q_OS_LINUX)
+    static const bool use = secret_service::appliesToThisSession();
+    return use;
+#else
+    return false;
+#endif
 }
 
 } // namespace
@@ -89,6 +107,18 @@ QCoro::Task<std::optional<QString>> SecretStore::read(QString key)
         const auto it = _memory.constFind(key);
         co_return it == _memory.constEnd() ? std::nullopt : std::optional<QString>(*it);
     }
+#if defined(Q_OS_LINUX)
+    if (useSecretServiceClient()) {
+        const secret_service::ReadResult result = co_await secret_service::read(_service, key, _timeout);
+        if (result.status == secret_service::Status::Ok)
+            co_return result.value;
+        if (result.status == secret_service::Status::NotFound)
+            co_return std::nullopt;
+        _fallBackToMemory(QStringLiteral("read failed"));
+        const auto it = _memory.constFind(key);
+        co_return it == _memory.constEnd() ? std::nullopt : std::optional<QString>(*it);
+    }
+#endif
     JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(_service));
     job->setKey(key);
     const QKeychain::Error err = co_await runJob(job.get(), _timeout);
@@ -106,6 +136,14 @@ QCoro::Task<std::optional<QString>> SecretStore::read(QString key)
 
 QCoro::Task<bool> SecretStore::write(QString key, QString value)
 {
+#if defined(Q_OS_LINUX)
+    if (!_memoryOnly && useSecretServiceClient()) {
+        const secret_service::Status status = co_await secret_service::write(_service, key, value, _timeout);
+        if (status == secret_service::Status::Ok)
+            co_return true;
+        _fallBackToMemory(QStringLiteral("write failed"));
+    }
+#endif
     if (!_memoryOnly) {
         JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(_service));
         job->setKey(key);
@@ -124,6 +162,15 @@ QCoro::Task<bool> SecretStore::remove(QString key)
     _memory.remove(key);
     if (_memoryOnly)
         co_return true;
+#if defined(Q_OS_LINUX)
+    if (useSecretServiceClient()) {
+        const secret_service::Status status = co_await secret_service::remove(_service, key, _timeout);
+        if (status == secret_service::Status::Ok || status == secret_service::Status::NotFound)
+            co_return true;
+        _fallBackToMemory(QStringLiteral("delete failed"));
+        co_return true;
+    }
+#endif
     JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(_service));
     job->setKey(key);
     const QKeychain::Error err = co_await runJob(job.get(), _timeout);

@@ -14,8 +14,10 @@ namespace halvex::platform {
 // The protected per-user secret store: the session token and the end-to-end private
 // keys live here under the same key names the preferences store would use.
 //
-// Backed by the system keyring (Windows Credential Manager, Secret Service on Linux)
-// through QtKeychain. When no keyring answers, secrets are kept in this process's
+// Backed by the system keyring: Windows Credential Manager through QtKeychain; on Linux
+// the Secret Service through the application's own D-Bus connection
+// (secret_service_linux.h), or QtKeychain on a KDE session where it would use KWallet.
+// When no keyring answers, secrets are kept in this process's
 // memory for the rest of the run and a debug line says so; nothing is ever written in
 // the clear as a fallback.
 class SecretStore {

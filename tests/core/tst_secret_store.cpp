@@ -4,6 +4,11 @@
 #include "platform/secret_store.h"
 #include "support/test_env.h"
 
+#if defined(Q_OS_LINUX)
+#include "platform/secret_service_linux.h"
+#endif
+
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -43,10 +48,25 @@ private Q_SLOTS:
         // An empty value is a value.
         QVERIFY(QCoro::waitFor(store.write(key, QString())));
         QCOMPARE(QCoro::waitFor(store.read(key)).value_or(QStringLiteral("<none>")), QString());
+        QVERIFY(!store.isMemoryOnly());
 
         QCoro::waitFor(store.removeAll());
         QVERIFY(!QCoro::waitFor(store.read(key)));
         QVERIFY(QCoro::waitFor(store.remove(key))); // removing a missing entry is fine
+        QVERIFY(!store.isMemoryOnly());
+
+#if defined(Q_OS_LINUX)
+        // Outside KDE the store speaks to the keyring itself: libsecret and the GLib
+        // object and I/O stack it brings are never loaded.
+        if (platform::secret_service::appliesToThisSession()) {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            QVERIFY(maps.open(QIODevice::ReadOnly));
+            const QString mapped = QString::fromLatin1(maps.readAll());
+            for (const QString& library : {QStringLiteral("libsecret-1.so"), QStringLiteral("libgio-2.0.so"),
+                                           QStringLiteral("libgobject-2.0.so")})
+                QVERIFY2(!mapped.contains(library), qPrintable(library + QStringLiteral(" is loaded")));
+        }
+#endif
     }
 
     void memoryOnlyKeepsValuesForTheRun()
