@@ -359,15 +359,16 @@ private Q_SLOTS:
         const QList<QDBusObjectPath> items = view.items(key);
         QCOMPARE(items.size(), 1);
         QCOMPARE(view.item(items.first()).value, secret.toUtf8());
-        QTRY_VERIFY_WITH_TIMEOUT((seen += monitor.readAllStandardOutput()).contains(secret.toUtf8()), 10000);
+        // A search for a marker ends what the monitor has to report.
+        view.items(QStringLiteral("end-of-monitoring"));
+        QTRY_VERIFY_WITH_TIMEOUT((seen += monitor.readAllStandardOutput()).contains("end-of-monitoring"), 10000);
         monitor.kill();
         monitor.waitForFinished();
 
-        const qsizetype control = seen.indexOf(secret.toUtf8());
-        const QByteArray beforeControl = seen.left(control);
-        QVERIFY(beforeControl.contains("member=CreateItem"));
-        QVERIFY(beforeControl.count("member=GetSecret") >= 2); // the client's, then the control's
-        QVERIFY(!beforeControl.contains(secret.toUtf8()));
+        QVERIFY(seen.contains("member=CreateItem"));
+        QVERIFY(seen.count("member=GetSecret") >= 2); // the client's, then the control's
+        // Once, in the answer to the control; never in the client's own calls.
+        QCOMPARE(seen.count(secret.toUtf8()), 1);
         QCOMPARE(clientRemove(key), ss::Status::Ok);
     }
 
