@@ -56,15 +56,13 @@ bool isBackendFailure(QKeychain::Error e)
 // connection, which spares loading libsecret and the GLib/GIO stack it brings. Where
 // QtKeychain would not have used the Secret Service (KWallet on KDE), QtKeychain stays,
 // so that entries stored there are found as before.
+#if defined(Q_OS_LINUX)
 bool useSecretServiceClient()
 {
-#if defined(Q_OS_LINUX)
     static const bool use = secret_service::appliesToThisSession();
     return use;
-#else
-    return false;
-#endif
 }
+#endif
 
 } // namespace
 

@@ -142,6 +142,14 @@ public:
                                                           : QDBusObjectPath();
     }
 
+    // Points the "default" alias at `collection`; "/" removes it.
+    bool setDefaultAlias(const QDBusObjectPath& collection) const
+    {
+        QDBusMessage set = serviceCall(QStringLiteral("SetAlias"));
+        set << QStringLiteral("default") << QVariant::fromValue(collection);
+        return _bus.call(set).type() == QDBusMessage::ReplyMessage && defaultCollection() == collection;
+    }
+
     bool isLocked(const QDBusObjectPath& collection) const
     {
         return property(collection, QStringLiteral("Locked"), QStringLiteral("org.freedesktop.Secret.Collection")).toBool();
@@ -396,6 +404,29 @@ private Q_SLOTS:
 
         QVERIFY(view.unlockWithPassword(collection));
         QCOMPARE(clientRead(key).value, QStringLiteral("locked-away"));
+        QCOMPARE(clientRemove(key), ss::Status::Ok);
+    }
+
+    // No default collection: like libsecret, the client asks the service to create one,
+    // which goes through a prompt; dismissed here (no prompter), the write is denied at
+    // once and nothing is filed elsewhere.
+    void noDefaultCollection()
+    {
+        const QString key = QStringLiteral("no_default");
+        KeyringView view;
+        const QDBusObjectPath login = view.defaultCollection();
+        QVERIFY(!login.path().isEmpty() && login.path() != QStringLiteral("/"));
+        QVERIFY(view.setDefaultAlias(QDBusObjectPath(QStringLiteral("/"))));
+        const auto restore = qScopeGuard([&] { view.setDefaultAlias(login); });
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QCOMPARE(clientWrite(key, QStringLiteral("nowhere"), 5000ms), ss::Status::Denied);
+        QVERIFY2(elapsed.elapsed() < 5000, "the dismissed prompt was not noticed at once");
+        QVERIFY(view.items(key).isEmpty());
+
+        QVERIFY(view.setDefaultAlias(login));
+        QCOMPARE(clientWrite(key, QStringLiteral("somewhere"), 5000ms), ss::Status::Ok);
         QCOMPARE(clientRemove(key), ss::Status::Ok);
     }
 };
