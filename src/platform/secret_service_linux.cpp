@@ -92,9 +92,8 @@ constexpr int kDhPrimeBytes = 128;
 
 void wipe(QByteArray& bytes)
 {
-    if (!bytes.isEmpty() && !bytes.isDetached())
-        bytes.detach(); // only this copy is ours to clear
-    if (!bytes.isEmpty())
+    // Bytes still shared with another copy are cleared by that copy's last holder.
+    if (!bytes.isEmpty() && bytes.isDetached())
         OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     bytes.clear();
 }
