@@ -15,18 +15,13 @@
 
 #include <qcoro/qcorosignal.h>
 
-// The AES block functions are marked deprecated in OpenSSL 3 in favour of EVP, which is
-// what is avoided here (see below).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 
-#include <sodium.h>
-
-#include <sys/random.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -241,27 +236,6 @@ QCoro::Task<Status> unlock(QList<QDBusObjectPath> paths, QDeadlineTimer deadline
 
 // ---- session and secret encoding ------------------------------------------------------
 
-// The session's primitives avoid OpenSSL's EVP and RAND layers on purpose: their first
-// use loads and sets up the default provider, about 2 MB resident for the rest of the
-// run. Big-number arithmetic and the AES block functions work without it; randomness
-// comes from the kernel and HMAC-SHA256 from libsodium, both already at hand.
-
-bool randomBytes(void* out, size_t n)
-{
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-        const ssize_t got = getrandom(p, n, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
-
 struct BnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
@@ -270,66 +244,38 @@ struct BnClearFree {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnClearFree>;
 
-// HKDF-SHA256 (RFC 5869) with no salt and no info, to kAesKeyBytes bytes.
-QByteArray hkdfSha256(const QByteArray& ikm)
-{
-    unsigned char prk[crypto_auth_hmacsha256_BYTES];
-    unsigned char okm[crypto_auth_hmacsha256_BYTES];
-    const unsigned char noSalt[1] = {0}; // an empty key, the same as HashLen zero bytes
-    const unsigned char counter = 1;
-    crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, noSalt, 0);
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(ikm.constData()),
-                                  static_cast<unsigned long long>(ikm.size()));
-    crypto_auth_hmacsha256_final(&state, prk);
-    crypto_auth_hmacsha256_init(&state, prk, sizeof prk);
-    crypto_auth_hmacsha256_update(&state, &counter, 1);
-    crypto_auth_hmacsha256_final(&state, okm);
-    QByteArray key(reinterpret_cast<const char*>(okm), kAesKeyBytes);
-    OPENSSL_cleanse(prk, sizeof prk);
-    OPENSSL_cleanse(okm, sizeof okm);
-    OPENSSL_cleanse(&state, sizeof state);
-    return key;
-}
-
 // The Diffie-Hellman half of the session: 1024-bit MODP group 2 (RFC 2409), generator 2.
 struct DhExchange {
     BnPtr prime{BN_get_rfc2409_prime_1024(nullptr)};
-    BnPtr privateKey;
+    BnPtr privateKey{BN_secure_new()};
     QByteArray publicKey;
 
     bool generate()
     {
-        std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+        std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
         BnPtr generator(BN_new());
         BnPtr pub(BN_new());
-        unsigned char random[kDhPrimeBytes];
-        if (!prime || !ctx || !generator || !pub || !BN_set_word(generator.get(), 2)
-            || !randomBytes(random, sizeof random))
+        if (!prime || !privateKey || !ctx || !generator || !pub || !BN_set_word(generator.get(), 2))
             return false;
-        privateKey.reset(BN_bin2bn(random, sizeof random, nullptr));
-        OPENSSL_cleanse(random, sizeof random);
         // Below 2^1023 and so below the prime, whose top bit is set.
-        if (!privateKey || !BN_mask_bits(privateKey.get(), 1023) || BN_is_zero(privateKey.get()))
-            return false;
-        BN_set_flags(privateKey.get(), BN_FLG_CONSTTIME);
-        if (!BN_mod_exp(pub.get(), generator.get(), privateKey.get(), prime.get(), ctx.get()))
+        if (!BN_priv_rand(privateKey.get(), 1023, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY)
+            || !BN_mod_exp(pub.get(), generator.get(), privateKey.get(), prime.get(), ctx.get()))
             return false;
         publicKey.resize(BN_num_bytes(pub.get()));
         BN_bn2bin(pub.get(), reinterpret_cast<unsigned char*>(publicKey.data()));
         return true;
     }
 
-    // The AES key: HKDF-SHA256 of the shared secret, written as big-endian bytes padded
-    // to the prime's length.
+    // The AES key: HKDF-SHA256 (no salt, no info) of the shared secret, written as
+    // big-endian bytes padded to the prime's length.
     QByteArray deriveKey(const QByteArray& peerPublic) const
     {
-        std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+        std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
         BnPtr peer(BN_bin2bn(reinterpret_cast<const unsigned char*>(peerPublic.constData()),
                              int(peerPublic.size()), nullptr));
-        BnPtr shared(BN_new());
+        BnPtr shared(BN_secure_new());
         BnPtr upper(BN_dup(prime.get()));
-        if (!ctx || !peer || !shared || !upper || !privateKey || !BN_sub_word(upper.get(), 1))
+        if (!ctx || !peer || !shared || !upper || !BN_sub_word(upper.get(), 1))
             return {};
         // A peer value of 0, 1 or p-1 and above would give a guessable secret.
         if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), upper.get()) >= 0)
@@ -341,49 +287,51 @@ struct DhExchange {
             wipe(ikm);
             return {};
         }
-        QByteArray key = hkdfSha256(ikm);
+        QByteArray key(kAesKeyBytes, '\0');
+        EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+        EVP_KDF_CTX* kctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.data(), size_t(ikm.size())),
+            OSSL_PARAM_construct_end(),
+        };
+        const bool ok = kctx
+            && EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(key.data()), size_t(key.size()), params) == 1;
+        EVP_KDF_CTX_free(kctx);
+        EVP_KDF_free(kdf);
         wipe(ikm);
+        if (!ok)
+            wipe(key);
         return key;
     }
 };
 
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
 // AES-128-CBC with PKCS#7 padding, as the session's algorithm has it.
-std::optional<QByteArray> aesCbc(bool encrypt, const QByteArray& key, QByteArray iv, const QByteArray& input)
+std::optional<QByteArray> aes(bool encrypt, const QByteArray& key, const QByteArray& iv, const QByteArray& input)
 {
     if (key.size() != kAesKeyBytes || iv.size() != kAesBlockBytes)
         return std::nullopt;
-    AES_KEY schedule;
-    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
-    auto* ivBytes = reinterpret_cast<unsigned char*>(iv.data());
-    if (encrypt) {
-        const int pad = kAesBlockBytes - int(input.size() % kAesBlockBytes);
-        QByteArray padded = input + QByteArray(pad, char(pad));
-        QByteArray out(padded.size(), '\0');
-        AES_set_encrypt_key(k, kAesKeyBytes * 8, &schedule);
-        AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(padded.constData()),
-                        reinterpret_cast<unsigned char*>(out.data()), size_t(padded.size()), &schedule, ivBytes,
-                        AES_ENCRYPT);
-        OPENSSL_cleanse(&schedule, sizeof schedule);
-        wipe(padded);
-        return out;
-    }
-    if (input.isEmpty() || input.size() % kAesBlockBytes != 0)
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx
+        || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
+                             reinterpret_cast<const unsigned char*>(key.constData()),
+                             reinterpret_cast<const unsigned char*>(iv.constData()), encrypt ? 1 : 0) != 1)
         return std::nullopt;
-    QByteArray out(input.size(), '\0');
-    AES_set_decrypt_key(k, kAesKeyBytes * 8, &schedule);
-    AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(input.constData()),
-                    reinterpret_cast<unsigned char*>(out.data()), size_t(input.size()), &schedule, ivBytes,
-                    AES_DECRYPT);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
-    const int pad = static_cast<unsigned char>(out.back());
-    bool padOk = pad >= 1 && pad <= kAesBlockBytes;
-    for (int i = 0; padOk && i < pad; ++i)
-        padOk = static_cast<unsigned char>(out.at(out.size() - 1 - i)) == pad;
-    if (!padOk) {
+    QByteArray out(input.size() + kAesBlockBytes, '\0');
+    int n = 0;
+    int tail = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(input.constData()), int(input.size())) != 1
+        || EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
         wipe(out);
         return std::nullopt;
     }
-    out.truncate(out.size() - pad);
+    out.truncate(n + tail);
     return out;
 }
 
@@ -434,11 +382,11 @@ std::optional<WireSecret> encode(const Session& session, const QString& text)
         return secret;
     }
     secret.parameters.resize(kAesBlockBytes);
-    if (!randomBytes(secret.parameters.data(), kAesBlockBytes)) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.parameters.data()), kAesBlockBytes) != 1) {
         wipe(plain);
         return std::nullopt;
     }
-    std::optional<QByteArray> sealed = aesCbc(true, session.aesKey, secret.parameters, plain);
+    std::optional<QByteArray> sealed = aes(true, session.aesKey, secret.parameters, plain);
     wipe(plain);
     if (!sealed)
         return std::nullopt;
@@ -450,7 +398,7 @@ std::optional<QByteArray> decode(const Session& session, const WireSecret& secre
 {
     if (session.aesKey.isEmpty())
         return secret.value;
-    return aesCbc(false, session.aesKey, secret.parameters, secret.value);
+    return aes(false, session.aesKey, secret.parameters, secret.value);
 }
 
 // ---- items ---------------------------------------------------------------------------
