@@ -59,6 +59,12 @@ void followParent(long long expectedParent = 0);
 // True when the parent recorded by followParent() has ended.
 bool parentGone();
 
+// Blocks the calling thread until the parent recorded by followParent() has ended,
+// without waking in between where the system can wait on a process (Linux: a pidfd;
+// Windows: the parent's handle); elsewhere it asks parentGone() every 200 ms. Never
+// returns while the parent runs, nor when there is no parent to follow.
+void waitForParentEnd();
+
 // An exclusive, whole-file lock held only between tryLock() and unlock(): the
 // same lock the application takes around every token call.
 class FileLock {

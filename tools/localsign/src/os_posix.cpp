@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -132,6 +134,32 @@ void followParent(long long expectedParent)
 bool parentGone()
 {
     return g_parentGone.load() || (g_parent != 0 && ::getppid() != g_parent);
+}
+
+void waitForParentEnd()
+{
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    if (g_parent != 0 && !parentGone()) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, g_parent, 0));
+        // Still this process's parent once the descriptor is open: the descriptor is
+        // for that process and not for a later one given its id.
+        if (fd >= 0 && !parentGone()) {
+            pollfd ended{fd, POLLIN, 0};
+            int rc = 0;
+            do {
+                rc = ::poll(&ended, 1, -1);
+            } while (rc < 0 && errno == EINTR);
+            ::close(fd);
+            if (rc > 0)
+                return;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+#endif
+    // No pidfd (an older kernel, another system): ask at a slow tick.
+    while (!parentGone())
+        sleepFor(std::chrono::milliseconds(200));
 }
 
 std::unique_ptr<FileLock> FileLock::open(const std::string& path)

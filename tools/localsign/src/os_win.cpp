@@ -240,6 +240,17 @@ bool parentGone()
     return g_parentGone.load() || (g_parent && WaitForSingleObject(g_parent, 0) == WAIT_OBJECT_0);
 }
 
+void waitForParentEnd()
+{
+    if (g_parentGone.load())
+        return;
+    if (g_parent && WaitForSingleObject(g_parent, INFINITE) == WAIT_OBJECT_0)
+        return;
+    // No parent to wait on: nothing ends this wait.
+    for (;;)
+        Sleep(INFINITE);
+}
+
 namespace {
 
 // A lock file another user made in the shared data folder must not decide when this

@@ -213,14 +213,12 @@ int runWatch(const WatchOptions& options)
     os::followParent(options.parentPid);
     if (os::parentGone())
         return 0;
-    // The parent is asked about on a thread of its own, so the watch also ends while
-    // a module holds the main thread.
+    // A thread of its own waits for the parent to end, so the watch also ends while a
+    // module holds the main thread. It sleeps in the system's wait: a watch at rest
+    // wakes only for its looks.
     std::thread([] {
-        for (;;) {
-            if (os::parentGone())
-                std::_Exit(0);
-            os::sleepFor(std::chrono::milliseconds(200));
-        }
+        os::waitForParentEnd();
+        std::_Exit(0);
     }).detach();
 
     // Shared with the thread of each look, which may outlive a look that timed out.

@@ -152,6 +152,31 @@ class WatchTest(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_UN)
             self.assert_token(w.tokens(), tl.SOFTHSM)
 
+    def test_at_rest_only_the_looks_wake_it(self):
+        """Between looks every thread of the watch sleeps: the one that waits for the
+        parent to end is woken by nothing but that end."""
+        w = self.watch(modules=[tl.SOFTHSM], interval_ms=1500, heartbeat_ms=60000)
+        self.assert_token(w.line(), tl.SOFTHSM)
+
+        def runs():
+            out = {}
+            for tid in os.listdir("/proc/%d/task" % w.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/schedstat" % (w.proc.pid, tid)) as f:
+                        out[tid] = int(f.read().split()[2])
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
+            return out
+
+        before = runs()
+        time.sleep(4.5)  # three looks
+        after = runs()
+        woken = {tid: after[tid] - before[tid] for tid in before if tid in after}
+        # The main thread: a sleep and a wait for the look's thread, per look. A thread
+        # that polled for its parent five times a second would count over twenty.
+        self.assertTrue(woken)
+        self.assertLessEqual(max(woken.values()), 12, woken)
+
     def test_ends_with_its_reader(self):
         w = self.watch(modules=[tl.SOFTHSM], heartbeat_ms=100)
         self.assert_token(w.line(), tl.SOFTHSM)
