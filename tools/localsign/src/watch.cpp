@@ -66,6 +66,10 @@ struct Watched {
     // rest of the watch (its thread is still inside it).
     bool stuck = false;
 
+    // Not loaded, and its file is as it was when loading failed: there is nothing to
+    // call into, so the look needs no thread of its own.
+    bool failedAndUnchanged() const { return !module && tried && os::fileStamp(path) == triedStamp; }
+
     void loadIfChanged()
     {
         if (module)
@@ -244,6 +248,9 @@ int runWatch(const WatchOptions& options)
 
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     const auto heartbeat = std::chrono::milliseconds(options.heartbeatMs);
+    // The looks run on one kept thread, time-boxed; a module that overruns keeps that
+    // thread and the next look takes a new one.
+    std::unique_ptr<BoxedWorker> worker;
     std::vector<Token> last;
     bool first = true;
     Clock::time_point lastWrite = Clock::now();
@@ -264,12 +271,18 @@ int runWatch(const WatchOptions& options)
                     warnings.push_back(stuckText(w->path));
                     continue;
                 }
+                if (w->failedAndUnchanged()) {
+                    warnings.push_back(w->loadError);
+                    continue;
+                }
                 struct Found {
                     std::vector<Token> tokens;
                     json warnings = json::array();
                 };
                 auto found = std::make_shared<Found>();
-                const bool inTime = finishWithin(kModuleTimeLimit, [w, found] {
+                if (!worker || worker->spent())
+                    worker = std::make_unique<BoxedWorker>();
+                const bool inTime = worker->run(kModuleTimeLimit, [w, found] {
                     try {
                         look(*w, found->tokens, found->warnings);
                     } catch (const std::exception& e) {
