@@ -219,19 +219,27 @@ QCoro::Task<PromptOutcome> runPrompt(QDBusObjectPath promptPath, QDeadlineTimer 
     co_return PromptOutcome{Status::Ok, waiter.result};
 }
 
+// The end of a call that may ask for a prompt: its answer's object path at `argument`
+// is "/" when none is needed, else the prompt is run and its outcome is the call's.
+QCoro::Task<Status> throughPrompt(QDBusMessage reply, int argument, QDeadlineTimer deadline)
+{
+    if (!isReply(reply) || reply.arguments().size() <= argument)
+        co_return Status::Failed;
+    const QDBusObjectPath promptPath = reply.arguments().at(argument).value<QDBusObjectPath>();
+    if (promptPath.path() == kNoPath)
+        co_return Status::Ok;
+    const PromptOutcome outcome = co_await runPrompt(promptPath, deadline);
+    co_return outcome.status;
+}
+
 // Unlocks `paths` (items or collections), through the service's prompt when it asks.
 QCoro::Task<Status> unlock(QList<QDBusObjectPath> paths, QDeadlineTimer deadline)
 {
     QDBusMessage call = serviceCall(QStringLiteral("Unlock"));
     call << QVariant::fromValue(paths);
     const QDBusMessage reply = co_await callAsync(call, deadline);
-    if (!isReply(reply) || reply.arguments().size() < 2)
-        co_return Status::Failed;
-    const QDBusObjectPath promptPath = reply.arguments().at(1).value<QDBusObjectPath>();
-    if (promptPath.path() == kNoPath)
-        co_return Status::Ok;
-    const PromptOutcome outcome = co_await runPrompt(promptPath, deadline);
-    co_return outcome.status;
+    const Status status = co_await throughPrompt(reply, 1, deadline);
+    co_return status;
 }
 
 // ---- session and secret encoding ------------------------------------------------------
@@ -496,13 +504,8 @@ QCoro::Task<Status> deleteItem(QDBusObjectPath item, QDeadlineTimer deadline)
 {
     const QDBusMessage call = QDBusMessage::createMethodCall(kBusName, item.path(), kItemIface, QStringLiteral("Delete"));
     const QDBusMessage reply = co_await callAsync(call, deadline);
-    if (!isReply(reply) || reply.arguments().isEmpty())
-        co_return Status::Failed;
-    const QDBusObjectPath promptPath = reply.arguments().at(0).value<QDBusObjectPath>();
-    if (promptPath.path() == kNoPath)
-        co_return Status::Ok;
-    const PromptOutcome outcome = co_await runPrompt(promptPath, deadline);
-    co_return outcome.status;
+    const Status status = co_await throughPrompt(reply, 0, deadline);
+    co_return status;
 }
 
 // Forgets the session after a failure (the service may have gone or been replaced).
@@ -630,13 +633,8 @@ QCoro::Task<Status> write(QString service, QString key, QString value, std::chro
         reply = co_await createItem(*collection, properties, *secret, deadline);
     }
     wipe(secret->value);
-    if (!isReply(reply) || reply.arguments().size() < 2)
-        co_return settle(Status::Failed);
-    const QDBusObjectPath promptPath = reply.arguments().at(1).value<QDBusObjectPath>();
-    if (promptPath.path() == kNoPath)
-        co_return Status::Ok;
-    const PromptOutcome outcome = co_await runPrompt(promptPath, deadline);
-    co_return settle(outcome.status);
+    const Status status = co_await throughPrompt(reply, 1, deadline);
+    co_return settle(status);
 }
 
 QCoro::Task<Status> remove(QString service, QString key, std::chrono::milliseconds timeout)

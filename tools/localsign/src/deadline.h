@@ -17,30 +17,6 @@ namespace halvex::localsign {
 // How long one module may take for one listing, or for one look of the watch.
 inline constexpr std::chrono::milliseconds kModuleTimeLimit{10000};
 
-// Runs `work` on a thread of its own and waits at most `limit` for it. True when it
-// finished in time. `work` must own (by value or shared pointer) everything it
-// touches, since it may outlive the caller's frame; it must not throw.
-template <typename Work>
-bool finishWithin(std::chrono::milliseconds limit, Work work)
-{
-    struct State {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    auto state = std::make_shared<State>();
-    std::thread([state, work = std::move(work)]() mutable {
-        work();
-        {
-            const std::lock_guard<std::mutex> hold(state->mutex);
-            state->finished = true;
-        }
-        state->done.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> hold(state->mutex);
-    return state->done.wait_for(hold, limit, [&state] { return state->finished; });
-}
-
 // A thread kept for time-boxed work that comes again and again (the watch's looks), so
 // that each piece does not start a thread of its own. A piece that overruns its limit
 // keeps the thread: the worker is then spent and the caller takes a new one. The thread
@@ -64,8 +40,9 @@ public:
     BoxedWorker& operator=(const BoxedWorker&) = delete;
 
     // Runs `work` on the worker's thread and waits at most `limit` for it. True when it
-    // finished in time; false leaves the worker spent. The same rules for `work` as
-    // for finishWithin().
+    // finished in time; false leaves the worker spent. `work` must own (by value or
+    // shared pointer) everything it touches, since it may outlive the caller's frame;
+    // it must not throw.
     bool run(std::chrono::milliseconds limit, std::function<void()> work)
     {
         std::unique_lock<std::mutex> hold(_state->mutex);
@@ -110,5 +87,14 @@ private:
     std::shared_ptr<State> _state;
     bool _spent = false;
 };
+
+// Runs `work` once on a thread of its own and waits at most `limit` for it; true when
+// it finished in time. The same rules for `work` as for BoxedWorker::run().
+template <typename Work>
+bool finishWithin(std::chrono::milliseconds limit, Work work)
+{
+    BoxedWorker worker;
+    return worker.run(limit, std::move(work));
+}
 
 } // namespace halvex::localsign
